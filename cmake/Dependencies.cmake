@@ -1,0 +1,38 @@
+# Third-party code comes from Debian packages. The cross compiler sees only the
+# header folders of the packages used, never the host's whole /usr/include.
+
+set(dependency_root ${CMAKE_BINARY_DIR}/deps)
+
+# Makes an interface target whose include folder holds just one package's headers.
+function(add_header_dependency target header_folder)
+  if(NOT IS_DIRECTORY /usr/include/${header_folder})
+    message(FATAL_ERROR "/usr/include/${header_folder} is missing: run scripts/install-deps.sh")
+  endif()
+  set(stage ${dependency_root}/${header_folder}/include)
+  file(MAKE_DIRECTORY ${stage})
+  file(CREATE_LINK /usr/include/${header_folder} ${stage}/${header_folder} SYMBOLIC)
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} SYSTEM INTERFACE ${stage})
+endfunction()
+
+add_header_dependency(dep_fmt fmt)
+add_header_dependency(dep_spdlog spdlog)
+add_header_dependency(dep_xbyak xbyak)
+
+# fmt is compiled once here, so that the project's headers can include the
+# light <fmt/core.h> instead of instantiating the whole formatter everywhere.
+add_library(velstrand_fmt STATIC ${CMAKE_SOURCE_DIR}/deps/fmt.cpp)
+target_link_libraries(velstrand_fmt PUBLIC dep_fmt)
+target_compile_features(velstrand_fmt PUBLIC cxx_std_20)
+
+# spdlog is used header-only, formatting through the external fmt above.
+target_link_libraries(dep_spdlog INTERFACE velstrand_fmt)
+
+# GoogleTest, built from the sources of Debian's googletest package.
+set(googletest_source /usr/src/googletest)
+if(NOT EXISTS ${googletest_source}/CMakeLists.txt)
+  message(FATAL_ERROR "${googletest_source} is missing: run scripts/install-deps.sh")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Quick when all is present.
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-x86-64-posix   # cross compiler with std::thread support
+  binutils-mingw-w64-x86-64    # windres, objdump for PE files
+  wine64                       # runs the Windows test executables
+  libspdlog-dev libfmt-dev     # the log (header-only use)
+  libxbyak-dev                 # run-time code generation
+  googletest                   # test framework sources
+  cmake ninja-build make
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

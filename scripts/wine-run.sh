@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine with a prefix and a HOME of the build tree's own.
+# Usage: wine-run.sh STATE_DIR PROGRAM [ARGS...]
+set -euo pipefail
+state=$1
+shift
+mkdir -p "$state/home"
+export WINEPREFIX="$state/prefix" HOME="$state/home"
+export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+# The first use creates the prefix; the lock keeps parallel first uses from racing.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  (
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i >/dev/null 2>&1
+  ) 9>"$state/boot.lock"
+fi
+exec "$wine" "$@"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Checks a built library's export and import tables with objdump: exactly the
+# two plug-in exports, and nothing imported beyond the system's own DLLs.
+set -euo pipefail
+objdump=$1
+library=$2
+table=$("$objdump" -p "$library")
+
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$table" | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
+if [ "$exports" != "SFSEPlugin_Load SFSEPlugin_Version " ]; then
+  echo "unexpected exports: $exports"
+  exit 1
+fi
+
+system_dlls='^(KERNEL32|msvcrt|USER32|SHELL32|ole32|VERSION|ADVAPI32)\.dll$'
+status=0
+while read -r dll; do
+  if ! grep -Eiq "$system_dlls" <<<"$dll"; then
+    echo "imports a non-system DLL: $dll"
+    status=1
+  fi
+done < <(sed -n 's/^\s*DLL Name: //p' <<<"$table")
+[ $status -eq 0 ] && echo "exports and imports are as expected"
+exit $status

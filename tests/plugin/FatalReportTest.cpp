@@ -1,0 +1,44 @@
+// Fatal reports raised by the plug-in inside the simulated host.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "PluginRun.h"
+
+namespace {
+
+TEST(FatalReport, NullLoadInterfaceEndsTheGameBeforeAnyLogFileExists) {
+  const auto run = run_with_plugin({L"--null-interface"});
+  EXPECT_EQ(run.exit_code, 1u) << run.output;
+  const auto type = run.lines_starting_with("messagebox: type=");
+  ASSERT_EQ(type.size(), 1u) << run.output;
+  EXPECT_EQ(type[0], "messagebox: type=0 caption=Velstrand.dll");
+  const auto text = run.lines_starting_with("messagebox: text=");
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_TRUE(std::regex_match(text[0], std::regex(R"(messagebox: text=SFSE/API\.cpp\(\d+\): interface is null)")))
+      << text[0];
+  EXPECT_FALSE(std::filesystem::exists(velstrand_log()));
+  // The critical line went to the console logger, since the log wasn't open yet.
+  EXPECT_NE(run.output.find("interface is null"), run.output.rfind("interface is null"));
+  EXPECT_TRUE(run.lines_starting_with("host: SFSEPlugin_Load").empty());
+}
+
+TEST(FatalReport, CaptionIsTheLibraryFileNameAlsoBeyondMaxPath) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / "velstrand-long-path";
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  while (folder.wstring().size() < 300) {
+    folder /= "a-folder-name-that-makes-the-path-long";
+  }
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "Velstrand-Copy.dll";
+  std::filesystem::copy_file(plugin_path(), copy);
+
+  const auto run = run_simgame({L"--plugin", copy.wstring(), L"--null-interface"});
+  EXPECT_EQ(run.exit_code, 1u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("messagebox: type=0 caption=Velstrand-Copy.dll").size(), 1u) << run.output;
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "velstrand-long-path", ignored);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The load sequence against the simulated host: what the plug-in asks of the
+// host, in which order, and what it writes to its log.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "PluginRun.h"
+
+namespace {
+
+std::vector<std::string> host_requests(const ProcessResult& run) {
+  std::vector<std::string> requests;
+  for (const auto& line : run.lines_starting_with("host: ")) {
+    if (line.starts_with("host: get_plugin_handle") || line.starts_with("host: query_interface") ||
+        line.starts_with("host: register_listener") || line.starts_with("host: SFSEPlugin_Load")) {
+      requests.push_back(line.substr(6));
+    }
+  }
+  return requests;
+}
+
+std::size_t count_records(const std::vector<LogRecord>& records, char level, const std::string& message) {
+  return std::count_if(records.begin(), records.end(),
+                       [&](const LogRecord& r) { return r.level == level && r.message == message; });
+}
+
+TEST(Handshake, AsksForTheHandleOnceThenInterfacesOneToFourThenRegisters) {
+  const auto run = run_with_plugin();
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const std::vector<std::string> expected = {
+      "get_plugin_handle -> 1",
+      "query_interface 1 -> version 1",
+      "query_interface 2 -> version 1",
+      "query_interface 3 -> version 2",
+      "query_interface 4 -> version 1",
+      "register_listener handle=1 sender=SFSE -> accepted",
+      "SFSEPlugin_Load -> true",
+  };
+  EXPECT_EQ(host_requests(run), expected) << run.output;
+}
+
+TEST(Handshake, LogStartsWithTheBannerInTheLinePatternWithCrLf) {
+  const std::filesystem::path log = velstrand_log();
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log) << "a line of an earlier game start\r\n";
+
+  ASSERT_EQ(run_simgame({L"--plugin", plugin_path().wstring()}).exit_code, 0u);
+  bool well_formed = false;
+  const auto records = read_log_records(&well_formed);
+  EXPECT_TRUE(well_formed);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, 'I');
+  EXPECT_EQ(records.front().message, "Velstrand v4.1.0.0");
+  EXPECT_EQ(records.size(), 1u) << "a clean load logs only its banner";
+}
+
+struct VersionCase {
+  const wchar_t* host_flag;
+  std::size_t warnings;
+};
+
+class OutOfDateInterface : public testing::TestWithParam<VersionCase> {};
+
+TEST_P(OutOfDateInterface, WarnsOnlyWhenTheHostRecordIsNewer) {
+  const auto run = run_with_plugin({L"--interface-version", GetParam().host_flag});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const auto records = read_log_records();
+  EXPECT_EQ(count_records(records, 'W', "interface definition is out of date"), GetParam().warnings);
+  // A newer messaging record is still used for the registration.
+  EXPECT_EQ(run.lines_starting_with("host: register_listener handle=1 sender=SFSE -> accepted").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OutOfDateInterface,
+                         testing::Values(VersionCase{L"1=2", 1}, VersionCase{L"1=0", 0}, VersionCase{L"3=2", 0},
+                                         VersionCase{L"3=3", 1}, VersionCase{L"2=7", 1}, VersionCase{L"4=2", 1},
+                                         VersionCase{L"4=4294967295", 1}));
+
+TEST(Handshake, MissingInterfacesStayNullWithoutAnyMessage) {
+  const auto run = run_with_plugin({L"--no-interface", L"3", L"--no-interface", L"4"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("host: query_interface 3 -> null").size(), 1u);
+  EXPECT_EQ(run.lines_starting_with("host: query_interface 4 -> null").size(), 1u);
+  EXPECT_EQ(read_log_records().size(), 1u) << "only the banner";
+  EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 1u);
+}
+
+TEST(Handshake, RefusedListenerIsLoggedAndTheLoadStillSucceeds) {
+  const auto run = run_with_plugin({L"--refuse-listener"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(count_records(read_log_records(), 'E', "Failed to register messaging listener for SFSE"), 1u);
+  EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 1u);
+}
+
+TEST(Handshake, WithoutMessagingInterfaceNothingIsRegisteredAndTheLoadSucceeds) {
+  const auto run = run_with_plugin({L"--no-interface", L"1"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_TRUE(run.lines_starting_with("host: register_listener").empty());
+  EXPECT_EQ(count_records(read_log_records(), 'E', "the host has no messaging interface; the quit fix stays off"), 1u);
+  EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 1u);
+}
+
+TEST(Handshake, LogFileThatCannotBeOpenedLeavesTheGameRunning) {
+  const std::filesystem::path log = velstrand_log();
+  std::error_code ignored;
+  std::filesystem::remove_all(log, ignored);
+  std::filesystem::create_directories(log);  // a folder where the file should be
+
+  const auto run = run_simgame({L"--plugin", plugin_path().wstring()});
+  std::filesystem::remove_all(log, ignored);
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_NE(run.output.find("failed to open the log file, logging to the console instead"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Velstrand v4.1.0.0"), std::string::npos) << "the banner goes to the console";
+  EXPECT_EQ(run.lines_starting_with("host: register_listener handle=1 sender=SFSE -> accepted").size(), 1u);
+}
+
+}  // namespace

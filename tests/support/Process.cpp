@@ -1,0 +1,130 @@
+#include "Process.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "win32.h"
+
+namespace {
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+std::wstring quoted(const std::wstring& argument) {
+  std::wstring result = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    result.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    result += c;
+  }
+  result.append(backslashes * 2, L'\\');
+  return result + L"\"";
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(handle_);
+    }
+    handle_ = nullptr;
+  }
+  HANDLE* receiver() { return &handle_; }
+  [[nodiscard]] HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+std::vector<std::string> ProcessResult::lines_starting_with(const std::string& prefix) const {
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.starts_with(prefix)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::filesystem::path binary_folder() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path();
+}
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                          const std::filesystem::path& working_directory) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  Handle read_end;
+  Handle write_end;
+  if (!::CreatePipe(read_end.receiver(), write_end.receiver(), &inheritable, 0)) {
+    throw std::runtime_error("CreatePipe failed");
+  }
+  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring command_line = quoted(program.wstring());
+  for (const auto& argument : arguments) {
+    command_line += L" " + quoted(argument);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = write_end.get();
+  PROCESS_INFORMATION process{};
+  const std::wstring directory = working_directory.wstring();
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+    throw std::runtime_error("CreateProcess failed for " + program.string());
+  }
+  Handle process_handle(process.hProcess);
+  Handle thread_handle(process.hThread);
+  write_end.reset();  // the child holds the only writer now, so the read below ends with it
+
+  ProcessResult result;
+  char buffer[4096];
+  DWORD count = 0;
+  while (::ReadFile(read_end.get(), buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+    result.output.append(buffer, count);
+  }
+  ::WaitForSingleObject(process_handle.get(), INFINITE);
+  ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
+  return result;
+}
+
+ProcessResult run_simgame(const std::vector<std::wstring>& arguments, const std::filesystem::path& working_directory) {
+  return run_process(binary_folder() / "simgame.exe", arguments, working_directory);
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file, bool* crlf_everywhere) {
+  std::ifstream stream(file, std::ios::binary);
+  std::vector<std::string> lines;
+  bool crlf = true;
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    } else {
+      crlf = false;
+    }
+    lines.push_back(line);
+  }
+  if (crlf_everywhere != nullptr) {
+    *crlf_everywhere = crlf && !lines.empty();
+  }
+  return lines;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// What a finished child process left behind.
+struct ProcessResult {
+  unsigned long exit_code = 0;
+  std::string output;  // standard output and error, interleaved as written
+
+  /// The output's lines that start with `prefix`.
+  [[nodiscard]] std::vector<std::string> lines_starting_with(const std::string& prefix) const;
+};
+
+/// The folder of the running test program, where every built program lies.
+std::filesystem::path binary_folder();
+
+/// Runs `program` with `arguments` in `working_directory` (the current one when
+/// empty) and waits for it to end.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                          const std::filesystem::path& working_directory = {});
+
+/// Runs the simulated game from the binary folder.
+ProcessResult run_simgame(const std::vector<std::wstring>& arguments,
+                          const std::filesystem::path& working_directory = {});
+
+/// The lines of a text file without their line ends; `crlf_everywhere` tells
+/// whether every line ended in "\r\n".
+std::vector<std::string> read_lines(const std::filesystem::path& file, bool* crlf_everywhere = nullptr);

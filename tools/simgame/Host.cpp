@@ -1,0 +1,178 @@
+#include "Host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "KnownPaths.h"
+#include "MessageBoxRecorder.h"
+#include "win32.h"
+
+namespace {
+
+// The host's slots take no context argument, so they reach the one host here.
+Host* active_host = nullptr;
+
+constexpr std::uint64_t pool_size = 64 * 1024;
+
+// Every line is flushed: a plug-in may end the process at any moment.
+template <class... Args>
+void say(const char* format, Args... arguments) {
+  std::printf(format, arguments...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string narrow(const std::wstring& text) {
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
+                        nullptr);
+  return result;
+}
+
+// The exported record must lie whole inside the plug-in's image.
+bool record_fits_image(HMODULE module, const void* record) {
+  const auto* base = reinterpret_cast<const std::byte*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const auto* start = static_cast<const std::byte*>(record);
+  return start >= base && start + sizeof(SFSE::PluginVersionData) <= base + nt->OptionalHeader.SizeOfImage;
+}
+
+// Branch-pool memory must lie within reach of a five-byte call from the game's code.
+std::byte* reserve_pool_near(const void* game_image) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::uintptr_t step = system.dwAllocationGranularity;
+  const auto centre = reinterpret_cast<std::uintptr_t>(game_image);
+  for (std::uintptr_t candidate = (centre + 0x1000000) / step * step; candidate < centre + 0x40000000;
+       candidate += step) {
+    if (void* memory = ::VirtualAlloc(reinterpret_cast<void*>(candidate), pool_size, MEM_COMMIT | MEM_RESERVE,
+                                      PAGE_EXECUTE_READWRITE)) {
+      return static_cast<std::byte*>(memory);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Host::Host(const Options& options) : options_(options) {
+  active_host = this;
+  load_interface_.query_interface = &Host::query_interface;
+  load_interface_.get_plugin_handle = &Host::get_plugin_handle;
+  messaging_ = {1, &Host::register_listener};
+  trampoline_ = {1, &Host::branch_pool_allocate};
+  menu_ = {2};
+  task_ = {1};
+  for (const auto& [id, version] : options.versions) {
+    switch (id) {
+      case 1: messaging_.version = version; break;
+      case 2: trampoline_.version = version; break;
+      case 3: menu_.version = version; break;
+      case 4: task_.version = version; break;
+      default: break;
+    }
+  }
+}
+
+Host::~Host() { active_host = nullptr; }
+
+bool Host::load_plugin(const std::wstring& path) {
+  say("host: loading %s", narrow(path).c_str());
+  HMODULE module = ::LoadLibraryW(path.c_str());
+  if (module == nullptr) {
+    say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
+    return false;
+  }
+  const auto* record =
+      reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
+  const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
+  if (record == nullptr || load == nullptr) {
+    say("host: error: the plug-in lacks SFSEPlugin_Version or SFSEPlugin_Load");
+    return false;
+  }
+  if (!record_fits_image(module, record) || record->layout_version != SFSE::PluginVersionData::current_layout) {
+    say("host: error: unsupported version record");
+    return false;
+  }
+  const std::string name(record->name, ::strnlen(record->name, sizeof(record->name)));
+  say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record->packed_version,
+      static_cast<int>(::strnlen(record->author, sizeof(record->author))), record->author);
+
+  if (!record_message_boxes(module, stdout, plugin_log_path(name))) {
+    say("host: error: the plug-in doesn't import MessageBoxW");
+    return false;
+  }
+
+  ++loading_handle_;
+  const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
+  say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
+  return true;
+}
+
+void Host::send_message(std::uint32_t type) {
+  say("host: message %u to %zu listener(s)", type, listeners_.size());
+  for (const Listener& listener : listeners_) {
+    SFSE::MessagingInterface::Message message{};
+    std::memcpy(message.host_data, "SFSE\0\0\0", sizeof(message.host_data));
+    message.type = type;
+    listener.function(&message);
+  }
+}
+
+void* Host::query_interface(std::uint32_t id) {
+  Host& host = *active_host;
+  void* record = nullptr;
+  if (!host.options_.missing_interfaces.contains(id)) {
+    switch (id) {
+      case 1: record = &host.messaging_; break;
+      case 2: record = &host.trampoline_; break;
+      case 3: record = &host.menu_; break;
+      case 4: record = &host.task_; break;
+      default: break;
+    }
+  }
+  if (record == nullptr) {
+    say("host: query_interface %u -> null", id);
+  } else {
+    say("host: query_interface %u -> version %u", id, *static_cast<std::uint32_t*>(record));
+  }
+  return record;
+}
+
+std::uint32_t Host::get_plugin_handle() {
+  say("host: get_plugin_handle -> %u", active_host->loading_handle_);
+  return active_host->loading_handle_;
+}
+
+bool Host::register_listener(std::uint32_t handle, const char* sender, SFSE::MessagingInterface::Listener listener) {
+  Host& host = *active_host;
+  const bool accepted = !host.options_.refuse_listener && std::strcmp(sender, "SFSE") == 0;
+  say("host: register_listener handle=%u sender=%s -> %s", handle, sender, accepted ? "accepted" : "refused");
+  if (accepted) {
+    host.listeners_.push_back({handle, listener});
+  }
+  return accepted;
+}
+
+void* Host::branch_pool_allocate(std::uint32_t handle, std::uint64_t size) {
+  void* memory = active_host->options_.no_branch_pool ? nullptr : active_host->allocate_from_pool(size);
+  say("host: branch_pool_allocate handle=%u size=%llu -> %s", handle, static_cast<unsigned long long>(size),
+      memory != nullptr ? "granted" : "null");
+  return memory;
+}
+
+void* Host::allocate_from_pool(std::uint64_t size) {
+  if (pool_ == nullptr) {
+    pool_ = reserve_pool_near(::GetModuleHandleW(nullptr));
+  }
+  if (pool_ == nullptr || pool_size - pool_used_ < size) {
+    return nullptr;
+  }
+  void* memory = pool_ + pool_used_;
+  pool_used_ += size;
+  return memory;
+}

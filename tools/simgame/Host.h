@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "SFSE/Interfaces.h"
+
+/// A script extender host as plug-ins see it: it loads them, answers their
+/// interface queries, registers their listeners, lends branch-pool memory and
+/// delivers its own messages. It prints every request a plug-in makes.
+class Host {
+ public:
+  explicit Host(const Options& options);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host();
+
+  /// Loads one plug-in and calls its load entry. False when it can't be loaded.
+  bool load_plugin(const std::wstring& path);
+
+  /// Delivers one message from sender "SFSE" to every registered listener.
+  void send_message(std::uint32_t type);
+
+ private:
+  struct Listener {
+    std::uint32_t handle;
+    SFSE::MessagingInterface::Listener function;
+  };
+
+  static void* query_interface(std::uint32_t id);
+  static std::uint32_t get_plugin_handle();
+  static bool register_listener(std::uint32_t handle, const char* sender, SFSE::MessagingInterface::Listener listener);
+  static void* branch_pool_allocate(std::uint32_t handle, std::uint64_t size);
+
+  void* allocate_from_pool(std::uint64_t size);
+
+  const Options& options_;
+  SFSE::LoadInterface load_interface_{};
+  SFSE::MessagingInterface messaging_{};
+  SFSE::TrampolineInterface trampoline_{};
+  SFSE::MenuInterface menu_{};
+  SFSE::TaskInterface task_{};
+  std::uint32_t loading_handle_ = 0;
+  std::vector<Listener> listeners_;
+  std::byte* pool_ = nullptr;
+  std::uint64_t pool_used_ = 0;
+};

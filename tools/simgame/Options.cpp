@@ -1,0 +1,91 @@
+#include "Options.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "win32.h"
+// after windows.h
+#include <shellapi.h>
+
+namespace {
+
+std::optional<std::uint32_t> parse_number(const std::wstring& text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  wchar_t* end = nullptr;
+  const unsigned long long value = std::wcstoull(text.c_str(), &end, 0);
+  if (*end != L'\0' || value > 0xFFFFFFFFull) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool fail(const wchar_t* what, const std::wstring& argument) {
+  std::fwprintf(stderr, L"simgame: %ls: %ls\n", what, argument.c_str());
+  return false;
+}
+
+bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
+  const auto needs_value = [&] { return value != nullptr || fail(L"missing value for", flag); };
+  if (flag == L"--plugin") {
+    if (!needs_value()) return false;
+    options.plugins.emplace_back(value);
+  } else if (flag == L"--interface-version") {
+    if (!needs_value()) return false;
+    const std::wstring assignment = value;
+    const auto equals = assignment.find(L'=');
+    const auto id = parse_number(assignment.substr(0, equals));
+    const auto version = equals == std::wstring::npos ? std::nullopt : parse_number(assignment.substr(equals + 1));
+    if (!id || !version) return fail(L"expected ID=N, got", assignment);
+    options.versions[*id] = *version;
+  } else if (flag == L"--no-interface") {
+    if (!needs_value()) return false;
+    const auto id = parse_number(value);
+    if (!id) return fail(L"expected an interface ID, got", value);
+    options.missing_interfaces.insert(*id);
+  } else if (flag == L"--message") {
+    if (!needs_value()) return false;
+    const auto type = parse_number(value);
+    if (!type) return fail(L"expected a message type, got", value);
+    options.messages.push_back(*type);
+  } else if (flag == L"--null-interface") {
+    options.null_interface = true;
+  } else if (flag == L"--refuse-listener") {
+    options.refuse_listener = true;
+  } else if (flag == L"--no-branch-pool") {
+    options.no_branch_pool = true;
+  } else {
+    return fail(L"unknown option", flag);
+  }
+  return true;
+}
+
+bool takes_value(const std::wstring& flag) {
+  return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message";
+}
+
+}  // namespace
+
+std::optional<Options> parse_options() {
+  int count = 0;
+  wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (arguments == nullptr) {
+    return std::nullopt;
+  }
+  Options options;
+  bool ok = true;
+  for (int i = 1; ok && i < count; ++i) {
+    const std::wstring flag = arguments[i];
+    const wchar_t* value = takes_value(flag) && i + 1 < count ? arguments[++i] : nullptr;
+    ok = apply(options, flag, value);
+  }
+  ::LocalFree(arguments);
+  if (!ok) {
+    return std::nullopt;
+  }
+  if (options.messages.empty()) {
+    options.messages.push_back(0);
+  }
+  return options;
+}

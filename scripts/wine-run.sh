@@ -2,7 +2,7 @@
 # Runs a Windows program under Wine with a prefix and a HOME of the build tree's own.
 # Usage: wine-run.sh STATE_DIR PROGRAM [ARGS...]
 set -euo pipefail
-state=$1
+state=$(realpath -m "$1")
 shift
 mkdir -p "$state/home"
 export WINEPREFIX="$state/prefix" HOME="$state/home"

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "REL/ID.h"
+#include "REL/Module.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Report.h"
 #include "win32.h"
@@ -62,8 +64,10 @@ void Init(const LoadInterface* load_interface) noexcept {
     report_fatal("interface is null");
   }
   try {
-    // The game module and the address library are set up here, before the lock:
-    // a game they don't fit stops before the plug-in touches anything else.
+    // A game that the address library doesn't fit stops here, before the plug-in
+    // touches anything else.
+    REL::Module::game();
+    REL::IDDatabase::instance();
 
     auto& context = detail::HostContext::instance();
     const std::lock_guard guard(context.lock);

@@ -33,9 +33,9 @@ TEST(FatalReport, CaptionIsTheLibraryFileNameAlsoBeyondMaxPath) {
   }
   std::filesystem::create_directories(folder);
   const std::filesystem::path copy = folder / "Velstrand-Copy.dll";
-  std::filesystem::copy_file(plugin_path(), copy);
+  std::filesystem::copy_file(plugin_path(), copy, std::filesystem::copy_options::overwrite_existing);
 
-  const auto run = run_simgame({L"--plugin", copy.wstring(), L"--null-interface"});
+  const auto run = run_simgame({L"--plugin", copy.wstring(), L"--null-interface"}, fresh_game_folder());
   EXPECT_EQ(run.exit_code, 1u) << run.output;
   EXPECT_EQ(run.lines_starting_with("messagebox: type=0 caption=Velstrand-Copy.dll").size(), 1u) << run.output;
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "velstrand-long-path", ignored);

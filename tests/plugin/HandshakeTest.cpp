@@ -46,7 +46,7 @@ TEST(Handshake, LogStartsWithTheBannerInTheLinePatternWithCrLf) {
   std::filesystem::create_directories(log.parent_path());
   std::ofstream(log) << "a line of an earlier game start\r\n";
 
-  ASSERT_EQ(run_simgame({L"--plugin", plugin_path().wstring()}).exit_code, 0u);
+  ASSERT_EQ(run_simgame({L"--write-addrlib", L"--plugin", plugin_path().wstring()}, fresh_game_folder()).exit_code, 0u);
   bool well_formed = false;
   const auto records = read_log_records(&well_formed);
   EXPECT_TRUE(well_formed);
@@ -107,7 +107,7 @@ TEST(Handshake, LogFileThatCannotBeOpenedLeavesTheGameRunning) {
   std::filesystem::remove_all(log, ignored);
   std::filesystem::create_directories(log);  // a folder where the file should be
 
-  const auto run = run_simgame({L"--plugin", plugin_path().wstring()});
+  const auto run = run_simgame({L"--write-addrlib", L"--plugin", plugin_path().wstring()}, fresh_game_folder());
   std::filesystem::remove_all(log, ignored);
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_NE(run.output.find("failed to open the log file, logging to the console instead"), std::string::npos)

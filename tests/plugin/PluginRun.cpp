@@ -1,6 +1,36 @@
 #include "PluginRun.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
+
+std::filesystem::path fresh_game_folder() {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  const auto folder = std::filesystem::temp_directory_path() / "velstrand-tests" / name;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+std::filesystem::path address_library_in(const std::filesystem::path& game_folder, bool steam) {
+  return game_folder / "Data" / "SFSE" / "Plugins" / (steam ? "versionlib-1-7-23-0.bin" : "versionlib-1-7-23-0-1.bin");
+}
+
+ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags) {
+  std::error_code ignored;
+  std::filesystem::remove(velstrand_log(), ignored);
+  host_flags.insert(host_flags.begin(), {L"--plugin", plugin_path().wstring()});
+  return run_simgame(host_flags, game_folder);
+}
+
+ProcessResult run_with_plugin(std::vector<std::wstring> host_flags) {
+  host_flags.insert(host_flags.begin(), L"--write-addrlib");
+  return run_game(fresh_game_folder(), host_flags);
+}
 
 std::vector<LogRecord> read_log_records(bool* every_line_well_formed) {
   // [hh:mm:ss.mmm] [thread id centred in five] [level letter] message, each line ending in CR LF.

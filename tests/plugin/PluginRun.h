@@ -13,14 +13,19 @@ inline std::filesystem::path plugin_path() { return binary_folder() / "Velstrand
 /// The plug-in's log file in the Documents folder.
 inline std::filesystem::path velstrand_log() { return plugin_log_path("Velstrand"); }
 
-/// Runs the simulated game with the built plug-in and any further host flags.
-/// The log of an earlier run is removed first, so every check reads this run's log.
-inline ProcessResult run_with_plugin(std::vector<std::wstring> host_flags = {}) {
-  std::error_code ignored;
-  std::filesystem::remove(velstrand_log(), ignored);
-  host_flags.insert(host_flags.begin(), {L"--plugin", plugin_path().wstring()});
-  return run_simgame(host_flags);
-}
+/// A fresh, empty folder to start the game in, named after the running test.
+std::filesystem::path fresh_game_folder();
+
+/// Where the game in `game_folder` looks for its address library.
+std::filesystem::path address_library_in(const std::filesystem::path& game_folder, bool steam = false);
+
+/// Runs the simulated game in `game_folder` with the built plug-in and further
+/// host flags. The log of an earlier run is removed first, so every check reads
+/// this run's log.
+ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags = {});
+
+/// Runs the game in a fresh folder with the address library that fits it.
+ProcessResult run_with_plugin(std::vector<std::wstring> host_flags = {});
 
 /// The messages of the log's lines, i.e. what follows "[level] ", with the level letter.
 struct LogRecord {

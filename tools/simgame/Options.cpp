@@ -55,6 +55,12 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.refuse_listener = true;
   } else if (flag == L"--no-branch-pool") {
     options.no_branch_pool = true;
+  } else if (flag == L"--steam") {
+    options.steam = true;
+  } else if (flag == L"--write-addrlib") {
+    options.write_addrlib = true;
+  } else if (flag == L"--break-addrlib-after-first-plugin") {
+    options.break_addrlib = true;
   } else {
     return fail(L"unknown option", flag);
   }

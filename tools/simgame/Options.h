@@ -16,6 +16,9 @@ struct Options {
   bool refuse_listener = false;                       // --refuse-listener
   bool no_branch_pool = false;                        // --no-branch-pool
   std::vector<std::uint32_t> messages;                // --message TYPE; one post-load message by default
+  bool steam = false;                                 // --steam: load steam_api64.dll first, as the Steam build does
+  bool write_addrlib = false;                         // --write-addrlib: write the fitting address library first
+  bool break_addrlib = false;                         // --break-addrlib-after-first-plugin
 };
 
 /// Reads the process's command line; nothing when it is malformed (the reason is printed).

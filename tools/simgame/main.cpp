@@ -1,19 +1,37 @@
-// The simulated game: a Windows program that loads plug-ins the way the script
-// extender does, so every path of a plug-in can run for real.
+// The simulated game: a Windows program that carries a game's version resource
+// and loads plug-ins the way the script extender does, so every path of a
+// plug-in can run for real.
 
 #include <cstdio>
 
+#include "AddressLibraryFile.h"
 #include "Host.h"
 #include "Options.h"
+#include "win32.h"
 
 int main() {
   const auto options = parse_options();
   if (!options) {
     return 2;
   }
+  if (options->steam && ::LoadLibraryW(L"steam_api64.dll") == nullptr) {
+    std::printf("host: error: steam_api64.dll could not be loaded\n");
+    return 3;
+  }
+  if (options->write_addrlib) {
+    if (!write_address_library(options->steam)) {
+      std::printf("host: error: could not write %s\n", address_library_path(options->steam).string().c_str());
+      return 3;
+    }
+    std::printf("host: wrote %s\n", address_library_path(options->steam).string().c_str());
+  }
   Host host(*options);
-  for (const auto& plugin : options->plugins) {
-    if (!host.load_plugin(plugin)) {
+  for (std::size_t i = 0; i < options->plugins.size(); ++i) {
+    if (!host.load_plugin(options->plugins[i])) {
+      return 3;
+    }
+    if (i == 0 && options->break_addrlib && !break_address_library(options->steam)) {
+      std::printf("host: error: could not alter the address library\n");
       return 3;
     }
   }

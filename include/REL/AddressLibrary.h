@@ -1,0 +1,89 @@
+#pragma once
+
+// The address library file format: a header and a packed stream of (ID, offset)
+// entries. Decoding here reports problems to its caller, so the plug-in and the
+// command-line tool share it.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "REL/Version.h"
+
+namespace REL::database {
+
+/// The one format number this reader supports.
+inline constexpr std::uint32_t supported_format = 2;
+
+/// One decoded table entry; the table in the shared mapping is an array of these.
+struct entry_t {
+  std::uint64_t id;
+  std::uint64_t offset;
+};
+static_assert(sizeof(entry_t) == 16);
+
+/// The file's bytes, read in one go, with a cursor. A read past the end throws
+/// std::ios_base::failure, a std::system_error, like a stream set to raise on
+/// end of file.
+class istream_t {
+ public:
+  explicit istream_t(const std::filesystem::path& path);
+  /// A stream over bytes already in memory (the caller keeps them alive).
+  istream_t(const std::byte* data, std::size_t size) noexcept;
+
+  [[nodiscard]] bool is_open() const noexcept { return opened_; }
+  [[nodiscard]] std::size_t remaining() const noexcept { return size_ - position_; }
+  [[nodiscard]] const std::byte* cursor() const noexcept { return data_ + position_; }
+  [[nodiscard]] std::size_t position() const noexcept { return position_; }
+
+  /// Copies `count` bytes to `destination`.
+  void read(void* destination, std::size_t count);
+  /// Moves past `count` bytes.
+  void skip(std::size_t count);
+
+  [[noreturn]] static void fail_short_read();
+
+ private:
+  std::unique_ptr<std::byte[]> owned_;
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t position_ = 0;
+  bool opened_ = false;
+};
+
+/// What the file's header says.
+struct header_t {
+  static constexpr std::size_t name_capacity = 20;  // at most 19 bytes and a terminating zero
+
+  char name[name_capacity]{};
+  Version version;
+  std::uint32_t pointer_size = 0;
+  std::uint32_t address_count = 0;
+  std::uint32_t format = 0;
+
+  /// Reads the header field by field. Stops right after the format number when it
+  /// isn't supported_format. A name longer than 19 bytes is cut, the rest skipped.
+  void read(istream_t& stream);
+};
+
+/// Why an entry stream can't be decoded.
+enum class stream_error { none, unhandled_type, zero_pointer_size };
+
+struct unpack_result {
+  stream_error error = stream_error::none;
+  std::uint64_t entry = 0;  // index of the entry at fault
+};
+
+/// Decodes `table.size()` entries from the stream into `table`, in file order.
+/// Throws std::ios_base::failure when the stream ends early.
+unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
+
+/// Sorts a decoded table by ID, cheaply when it is in order already.
+void sort_entries(std::span<entry_t> table);
+
+/// The entry of `id` in a sorted table (binary search), or null.
+const entry_t* find_entry(std::span<const entry_t> table, std::uint64_t id) noexcept;
+
+}  // namespace REL::database

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "REL/Version.h"
+
+namespace REL {
+
+/// One section of a loaded module, all zero when no section header matched its kind.
+struct Section {
+  /// Section kinds in recording order; the index is the kind's number.
+  enum kind : std::size_t { text_exec, idata, rdata, data, pdata, tls, text_write, gfids, total };
+
+  std::uint64_t module_base = 0;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+};
+
+/// What the plug-in knows of a loaded module: its base, sections and product version.
+class Module {
+ public:
+  using Sections = std::array<Section, Section::total>;
+
+  /// The description of the module at `base` (low two bits ignored), built on first request.
+  static Module& lookup(std::uint64_t base);
+
+  /// The description of the game executable. Ends the process when it can't be built.
+  static Module& game() noexcept;
+
+  [[nodiscard]] std::uint64_t base() const noexcept { return base_; }
+  [[nodiscard]] const Section& section(Section::kind kind) const noexcept { return sections_[kind]; }
+  [[nodiscard]] const Version& version() const noexcept { return version_; }
+  [[nodiscard]] const std::wstring& filename() const noexcept { return filename_; }
+
+  explicit Module(std::uint64_t base);
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+ private:
+  std::uint64_t base_ = 0;
+  Sections sections_{};
+  Version version_;
+  std::wstring filename_;
+};
+
+/// The running process's executable path.
+std::string_view process_path();
+
+/// The "ProductVersion" of a file's version resource (string table 040904B0), or nothing.
+std::optional<Version> read_product_version(const std::wstring& filename);
+
+namespace detail {
+
+/// Reads the sections of the PE image in memory at `base`: the first eight section
+/// headers at most, each recorded under the first kind it matches.
+Module::Sections read_sections(std::uint64_t base) noexcept;
+
+/// Reads up to four dot-separated parts, each as std::stoi reads it, cut to 16 bits.
+/// Throws std::invalid_argument or std::out_of_range for a part that isn't a number.
+Version parse_version_text(const std::wstring& text);
+
+}  // namespace detail
+
+}  // namespace REL

@@ -1,0 +1,140 @@
+#include "REL/Module.h"
+
+#include <cstring>
+#include <exception>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "SFSE/Report.h"
+#include "SFSE/Text.h"
+#include "win32.h"
+
+namespace REL {
+
+namespace {
+
+struct SectionKind {
+  std::string_view name;
+  std::uint32_t required_flags;
+};
+
+constexpr std::array<SectionKind, Section::total> section_kinds = {{
+    {".text", IMAGE_SCN_MEM_EXECUTE},
+    {".idata", 0},
+    {".rdata", 0},
+    {".data", 0},
+    {".pdata", 0},
+    {".tls", 0},
+    {".text", IMAGE_SCN_MEM_WRITE},
+    {".gfids", 0},
+}};
+
+constexpr std::size_t examined_section_headers = 8;
+constexpr const wchar_t* product_version_key = L"\\StringFileInfo\\040904B0\\ProductVersion";
+
+// A name matches when it begins with the kind's name.
+bool matches(const IMAGE_SECTION_HEADER& header, const SectionKind& kind) {
+  return std::memcmp(header.Name, kind.name.data(), kind.name.size()) == 0 &&
+         (header.Characteristics & kind.required_flags) == kind.required_flags;
+}
+
+}  // namespace
+
+namespace detail {
+
+Module::Sections read_sections(std::uint64_t base) noexcept {
+  Module::Sections sections{};
+  const auto* image = reinterpret_cast<const std::byte*>(base);
+  std::int32_t nt_offset = 0;
+  std::memcpy(&nt_offset, image + 0x3C, sizeof(nt_offset));
+  const std::byte* nt = image + nt_offset;
+  std::uint16_t section_count = 0;
+  std::uint16_t optional_header_size = 0;
+  std::memcpy(&section_count, nt + 6, sizeof(section_count));
+  std::memcpy(&optional_header_size, nt + 0x14, sizeof(optional_header_size));
+  const std::byte* headers = nt + 0x18 + optional_header_size;
+
+  const std::size_t examined = std::min<std::size_t>(section_count, examined_section_headers);
+  for (std::size_t i = 0; i < examined; ++i) {
+    IMAGE_SECTION_HEADER header;
+    std::memcpy(&header, headers + i * sizeof(header), sizeof(header));
+    for (std::size_t kind = 0; kind < section_kinds.size(); ++kind) {
+      if (matches(header, section_kinds[kind])) {
+        sections[kind] = {base, base + header.VirtualAddress, header.Misc.VirtualSize};
+        break;
+      }
+    }
+  }
+  return sections;
+}
+
+Version parse_version_text(const std::wstring& text) {
+  std::wistringstream stream(text);
+  std::array<std::uint16_t, 4> parts{};
+  std::wstring part;
+  for (std::size_t i = 0; i < parts.size() && std::getline(stream, part, L'.'); ++i) {
+    parts[i] = static_cast<std::uint16_t>(std::stoi(part));
+  }
+  return Version(parts[0], parts[1], parts[2], parts[3]);
+}
+
+}  // namespace detail
+
+Module& Module::lookup(std::uint64_t base) {
+  static std::unordered_map<std::uint64_t, Module> modules;
+  const std::uint64_t key = base & ~std::uint64_t{3};
+  auto found = modules.find(key);
+  if (found == modules.end()) {
+    found = modules.try_emplace(key, key).first;
+  }
+  return found->second;
+}
+
+Module& Module::game() noexcept {
+  try {
+    const std::string path(process_path());
+    return lookup(reinterpret_cast<std::uint64_t>(::GetModuleHandleA(path.c_str())));
+  } catch (const std::exception& error) {
+    SFSE::report_fatal(fmt::format("failed to describe the game executable: {}", error.what()));
+  } catch (...) {
+    SFSE::report_fatal("failed to describe the game executable");
+  }
+}
+
+Module::Module(std::uint64_t base) {
+  if (base == 0) {
+    SFSE::report_fatal("failed to initializing module info with null module base");
+  }
+  base_ = base;
+  sections_ = detail::read_sections(base);
+  filename_ = SFSE::to_utf16(process_path()).value();
+  version_ = read_product_version(filename_).value();
+}
+
+std::string_view process_path() {
+  static char buffer[MAX_PATH + 1];
+  const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
+  if (length == 0) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "failed to get the executable's path");
+  }
+  return std::string_view(buffer, length);
+}
+
+std::optional<Version> read_product_version(const std::wstring& filename) {
+  const DWORD size = ::GetFileVersionInfoSizeW(filename.c_str(), nullptr);
+  std::vector<std::byte> block(size);
+  if (size == 0 || !::GetFileVersionInfoW(filename.c_str(), 0, size, block.data())) {
+    return std::nullopt;
+  }
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(block.data(), product_version_key, &value, &length)) {
+    return std::nullopt;
+  }
+  return detail::parse_version_text(std::wstring(static_cast<const wchar_t*>(value), length));
+}
+
+}  // namespace REL

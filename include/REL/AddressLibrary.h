@@ -21,6 +21,8 @@ inline constexpr std::uint32_t supported_format = 2;
 struct entry_t {
   std::uint64_t id;
   std::uint64_t offset;
+
+  friend constexpr bool operator==(const entry_t&, const entry_t&) = default;
 };
 static_assert(sizeof(entry_t) == 16);
 

@@ -160,6 +160,12 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
     if (header.address_count > stream.remaining()) {
       database::istream_t::fail_short_read();
     }
+    if (header.address_count == 0) {
+      // The system can't map zero bytes; an empty table needs no mapping.
+      table_ = nullptr;
+      count_ = 0;
+      return true;
+    }
     const std::wstring name = mapping_name(version, platform_);
     const std::uint64_t size = std::uint64_t{header.address_count} * entry_size;
 

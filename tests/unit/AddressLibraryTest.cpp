@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <ios>
+#include <vector>
+
+#include "Encoder.h"
+#include "REL/AddressLibrary.h"
+#include "REL/ID.h"
+
+namespace {
+
+using REL::database::entry_t;
+
+std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::byte> bytes;
+  for (const int v : values) bytes.push_back(static_cast<std::byte>(v));
+  return bytes;
+}
+
+std::vector<entry_t> decode(const std::vector<std::byte>& stream, std::size_t count, std::uint32_t pointer_size,
+                            REL::database::unpack_result* result = nullptr) {
+  REL::database::istream_t input(stream.data(), stream.size());
+  std::vector<entry_t> table(count);
+  const auto outcome = REL::database::unpack_entries(input, pointer_size, table);
+  if (result != nullptr) *result = outcome;
+  return table;
+}
+
+TEST(EntryStream, DecodesTheFourEntryExample) {
+  const auto stream = bytes_of({0x00, 100, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0,  // (100, 0x1000)
+                                0x21, 0x10,                                                    // (101, 0x1010)
+                                0xA4, 0x02, 0x00, 0x03,                                        // (103, 0x1028)
+                                0x11});                                                        // (104, 0x1029)
+  const std::vector<entry_t> expected = {{100, 0x1000}, {101, 0x1010}, {103, 0x1028}, {104, 0x1029}};
+  EXPECT_EQ(decode(stream, 4, 8), expected);
+}
+
+TEST(EntryStream, EveryCodeDecodesAsItsTableSays) {
+  // One entry per code, ID code and offset code alike, from a previous entry (1000, 0x8000).
+  const auto prefix = bytes_of({0x77, 0xE8, 0x03, 0, 0, 0x00, 0x80, 0, 0});
+  struct Case {
+    std::vector<std::byte> entry;
+    entry_t expected;
+  };
+  const std::vector<Case> cases = {
+      {bytes_of({0x00, 9, 0, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0}), {0x0100000000000009, 7}},
+      {bytes_of({0x11}), {1001, 0x8001}},
+      {bytes_of({0x22, 5, 5}), {1005, 0x8005}},
+      {bytes_of({0x33, 5, 5}), {995, 0x7FFB}},
+      {bytes_of({0x44, 0x00, 0x01, 0x00, 0x01}), {1256, 0x8100}},
+      {bytes_of({0x55, 0x00, 0x01, 0x00, 0x01}), {744, 0x7F00}},
+      {bytes_of({0x66, 0x34, 0x12, 0x34, 0x12}), {0x1234, 0x1234}},
+      {bytes_of({0x77, 0x78, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12}), {0x12345678, 0x12345678}},
+      {bytes_of({0x91}), {1001, 0x8008}},                  // scaled: (0x8000 / 8 + 1) * 8
+      {bytes_of({0xA1, 0x02}), {1001, 0x8010}},            // scaled: (0x1000 + 2) * 8
+      {bytes_of({0xB1, 0x02}), {1001, 0x7FF0}},            // scaled: (0x1000 - 2) * 8
+      {bytes_of({0xF1, 0x10, 0, 0, 0}), {1001, 0x80}},     // scaled absolute: 0x10 * 8
+      {bytes_of({0x31, 0xFF}), {1001, 0x7F01}},
+  };
+  for (const Case& c : cases) {
+    auto stream = prefix;
+    stream.insert(stream.end(), c.entry.begin(), c.entry.end());
+    const auto table = decode(stream, 2, 8);
+    EXPECT_EQ(table[1], c.expected) << "type byte 0x" << std::hex << static_cast<int>(c.entry[0]);
+  }
+}
+
+TEST(EntryStream, IdCodesEightToFifteenAreUnhandledAndOffsetCodesAllAccepted) {
+  for (int id_code = 0; id_code < 16; ++id_code) {
+    for (int high = 0; high < 16; ++high) {
+      const int type = high << 4 | id_code;
+      std::vector<std::byte> stream = bytes_of({type});
+      stream.resize(17, std::byte{0});
+      REL::database::unpack_result result;
+      decode(stream, 1, 8, &result);
+      const auto expected = id_code >= 8 ? REL::database::stream_error::unhandled_type
+                                         : REL::database::stream_error::none;
+      EXPECT_EQ(result.error, expected) << "type 0x" << std::hex << type;
+    }
+  }
+}
+
+TEST(EntryStream, ScaleFlagWithPointerSizeZeroIsRejectedWithoutDividing) {
+  REL::database::unpack_result result;
+  decode(bytes_of({0x11, 0x11, 0x91}), 3, 0, &result);
+  EXPECT_EQ(result.error, REL::database::stream_error::zero_pointer_size);
+  EXPECT_EQ(result.entry, 2u);
+  decode(bytes_of({0x11, 0x11}), 2, 0, &result);
+  EXPECT_EQ(result.error, REL::database::stream_error::none) << "unscaled entries don't need a pointer size";
+}
+
+TEST(EntryStream, StreamThatEndsEarlyThrowsAStreamFailure) {
+  const auto stream = bytes_of({0x00, 100, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x21, 0x10});
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    const std::vector<std::byte> part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_THROW(decode(part, 2, 8), std::ios_base::failure) << "cut at " << cut;
+  }
+}
+
+TEST(EntryStream, EncoderOutputDecodesBackToTheSameEntries) {
+  std::vector<addrlib::Entry> entries;
+  std::uint64_t id = 1;
+  std::uint64_t offset = 0x1000;
+  for (int i = 0; i < 3000; ++i) {
+    id += (i % 50 == 0) ? 300 : (i % 9 == 0 ? 70000 : 1);
+    offset += (i % 4 == 0) ? 8 * (i % 100) : (i % 7 == 0 ? 0x123457 : 3);
+    entries.push_back({id, i % 333 == 0 ? 0x1'0000'0000ull + offset : offset});
+  }
+  entries.push_back({5, 0x10});  // going down
+  const auto file = addrlib::encode({.version = {1, 7, 23, 0}, .name = "test"}, entries);
+  REL::database::istream_t stream(file.data(), file.size());
+  REL::database::header_t header;
+  header.read(stream);
+  ASSERT_EQ(header.address_count, entries.size());
+  std::vector<entry_t> table(header.address_count);
+  ASSERT_EQ(REL::database::unpack_entries(stream, header.pointer_size, table).error,
+            REL::database::stream_error::none);
+  EXPECT_EQ(stream.remaining(), 0u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_EQ(table[i], (entry_t{entries[i].id, entries[i].offset})) << "entry " << i;
+  }
+}
+
+TEST(Header, ReadsFieldsKeepsLowVersionBitsAndCutsALongName) {
+  addrlib::Writer writer({.version = {1, 7, 23, 0}, .name = "a-name-longer-than-nineteen-bytes", .pointer_size = 8});
+  writer.entry(7, 0x70);
+  auto file = writer.bytes();
+  file[6] = std::byte{1};  // major 0x00010001: only the low 16 bits count
+  REL::database::istream_t stream(file.data(), file.size());
+  REL::database::header_t header;
+  header.read(stream);
+  EXPECT_EQ(header.format, 2u);
+  EXPECT_EQ(header.version, REL::Version(1, 7, 23, 0));
+  EXPECT_STREQ(header.name, "a-name-longer-than-");
+  EXPECT_EQ(header.pointer_size, 8u);
+  EXPECT_EQ(header.address_count, 1u);
+  EXPECT_EQ(stream.remaining(), 1u + 1 + 1) << "the rest of the name was skipped";
+}
+
+TEST(Header, UnsupportedFormatStopsRightAfterTheFormatNumber) {
+  const auto file = bytes_of({3, 0, 0, 0});
+  REL::database::istream_t stream(file.data(), file.size());
+  REL::database::header_t header;
+  header.read(stream);
+  EXPECT_EQ(header.format, 3u);
+}
+
+TEST(Table, SortsOutOfOrderIdsAndFindsByBinarySearch) {
+  std::vector<entry_t> table = {{5, 50}, {1, 10}, {9, 90}, {3, 30}};
+  REL::database::sort_entries(table);
+  EXPECT_EQ(table, (std::vector<entry_t>{{1, 10}, {3, 30}, {5, 50}, {9, 90}}));
+  EXPECT_EQ(REL::database::find_entry(table, 5)->offset, 50u);
+  for (const std::uint64_t missing : {0ull, 2ull, 4ull, 10ull, ~0ull}) {
+    EXPECT_EQ(REL::database::find_entry(table, missing), nullptr) << missing;
+  }
+  EXPECT_EQ(REL::database::find_entry({}, 1), nullptr);
+}
+
+TEST(MappingName, NamesFormatVersionAndPlatformSoBuildsNeverShare) {
+  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 0), L"AddressLibrary-Offsets-v2-1-7-23-0-0");
+  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 1), L"AddressLibrary-Offsets-v2-1-7-23-0-1");
+}
+
+}  // namespace

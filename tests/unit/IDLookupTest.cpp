@@ -1,0 +1,125 @@
+// This program stands in for the game: it carries the game's product version, and
+// each test suite here starts it in a folder holding an address library.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "Encoder.h"
+#include "KnownPaths.h"
+#include "MessageBoxRecorder.h"
+#include "REL/ID.h"
+#include "REL/Module.h"
+#include "win32.h"
+
+namespace {
+
+const addrlib::Header game_header{.version = {1, 7, 23, 0}, .name = "core_tests"};
+const std::vector<addrlib::Entry> game_entries = {{10, 0x1000}, {20, 0x2000}, {21, 0x2008}, {30, 0x3000}};
+
+std::filesystem::path game_folder(const char* name) {
+  const auto folder = std::filesystem::temp_directory_path() / "velstrand-core-tests" / name;
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// Starts "the game" in a folder whose address library holds `entries`.
+void start_game_in(const char* folder_name, const std::vector<std::byte>& library) {
+  const auto folder = game_folder(folder_name);
+  ASSERT_TRUE(addrlib::write_file(folder / "Data" / "SFSE" / "Plugins" / "versionlib-1-7-23-0-1.bin", library));
+  std::filesystem::current_path(folder);
+}
+
+std::uint64_t game_base() { return reinterpret_cast<std::uint64_t>(::GetModuleHandleW(nullptr)); }
+
+// In a death test's child process: boxes are recorded on standard error.
+void record_boxes() { record_message_boxes(own_module(), stderr, plugin_log_path("")); }
+
+// Death tests run first, each in a fresh process, before this process loads a table.
+TEST(IDLookupDeathTest, MissingIdsBelowBetweenAndAboveEndTheGame) {
+  for (const std::uint64_t missing : {1ull, 15ull, 31ull, 18446744073709551615ull}) {
+    const std::string pattern = "Failed to find the id within the address library: " + std::to_string(missing) +
+                                "\nCompiled IDDatabase version: 2\nThis means this script extender plugin";
+    const auto look_up_missing = [missing] {
+      start_game_in("lookup", addrlib::encode(game_header, game_entries));
+      record_boxes();
+      REL::id2address(missing);
+    };
+    EXPECT_EXIT(look_up_missing(), testing::ExitedWithCode(1), pattern);
+  }
+}
+
+TEST(IDLookupDeathTest, EveryLookupInAnEmptyTableFails) {
+  const auto look_up_in_empty_table = [] {
+    start_game_in("empty", addrlib::encode(game_header, {}));
+    record_boxes();
+    REL::IDDatabase::instance();
+    std::fprintf(stderr, "loaded an empty table\n");
+    REL::id2address(10);
+  };
+  EXPECT_EXIT(look_up_in_empty_table(), testing::ExitedWithCode(1),
+              "loaded an empty table\nmessagebox: type=0 caption=core_tests\\.exe\n"
+              "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: 10\n");
+}
+
+void load_beside_an_existing_mapping() {
+  // Another plug-in got there first and filled the shared table.
+  const REL::database::entry_t shared[] = {{42, 0x4200}, {43, 0x4300}};
+  const std::wstring name = REL::IDDatabase::mapping_name({1, 7, 23, 0}, REL::IDDatabase::store);
+  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(shared), name.c_str());
+  void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(shared));
+  std::memcpy(view, shared, sizeof(shared));
+  // This plug-in's file has the right header and an undecodable entry stream.
+  addrlib::Writer writer(game_header);
+  writer.raw(0x0F, {});
+  writer.raw(0x0F, {});
+  start_game_in("shared", writer.bytes());
+  record_boxes();
+  const bool right = REL::id2address(43) == game_base() + 0x4300 && REL::id2address(42) == game_base() + 0x4200;
+  std::fprintf(stderr, right ? "shared table used\n" : "wrong table\n");
+  std::exit(0);
+}
+
+TEST(IDLookupDeathTest, AnExistingMappingIsUsedAndTheEntryStreamNeverRead) {
+  EXPECT_EXIT(load_beside_an_existing_mapping(), testing::ExitedWithCode(0), "shared table used");
+}
+
+TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTable) {
+  start_game_in("lookup", addrlib::encode(game_header, game_entries));
+  constexpr int thread_count = 16;
+  std::latch start(thread_count);
+  std::vector<std::vector<std::uint64_t>> seen(thread_count);
+  std::vector<const REL::IDDatabase*> databases(thread_count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      databases[t] = &REL::IDDatabase::instance();
+      for (const auto& entry : game_entries) {
+        seen[t].push_back(REL::id2address(entry.id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::vector<std::uint64_t> expected;
+  for (const auto& entry : game_entries) expected.push_back(game_base() + entry.offset);
+  for (int t = 0; t < thread_count; ++t) {
+    EXPECT_EQ(seen[t], expected) << "thread " << t;
+    EXPECT_EQ(databases[t], databases[0]);
+  }
+  EXPECT_EQ(REL::IDDatabase::instance().table().size(), game_entries.size());
+  EXPECT_EQ(REL::IDDatabase::instance().platform(), REL::IDDatabase::store);
+
+  // Later calls neither read the file nor touch the mapping again.
+  std::filesystem::remove(std::filesystem::current_path() / "Data" / "SFSE" / "Plugins" / "versionlib-1-7-23-0-1.bin");
+  EXPECT_EQ(REL::id2address(30), game_base() + 0x3000);
+}
+
+}  // namespace

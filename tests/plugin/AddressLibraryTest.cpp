@@ -1,0 +1,157 @@
+// The address library as the plug-in meets it at load: every unfit file ends
+// the game with its own report, and a fitting one lets the load go on.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "Encoder.h"
+#include "PluginRun.h"
+
+namespace {
+
+const addrlib::Header fitting_header{.version = {1, 7, 23, 0}, .name = "t", .pointer_size = 8};
+const std::vector<addrlib::Entry> small_entries = {{100, 0x1000}, {101, 0x1010}, {103, 0x1028}, {104, 0x1029}};
+
+const std::string locate_failed_start = "Failed to locate an appropriate address library with the path: ";
+
+// The box text of a run, without "messagebox: text=" and the source location.
+std::string reported_message(const ProcessResult& run) {
+  const std::string marker = "messagebox: text=";
+  const auto start = run.output.find(marker);
+  if (start == std::string::npos) return "<no message box>";
+  const auto end = run.output.find("\nmessagebox: log tail=", start);
+  std::string text = run.output.substr(start + marker.size(), end - start - marker.size());
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return std::regex_replace(text, std::regex(R"(^REL/\w+\.cpp\(\d+\): )"), "");
+}
+
+ProcessResult run_with_library(const std::vector<std::byte>& library, std::vector<std::wstring> flags = {}) {
+  const auto folder = fresh_game_folder();
+  EXPECT_TRUE(addrlib::write_file(address_library_in(folder), library));
+  return run_game(folder, std::move(flags));
+}
+
+std::string locate_failed_message(const std::filesystem::path& folder) {
+  return locate_failed_start + address_library_in(folder).string() +
+         "\nThis means you are either missing the address library for this specific version of the game or running "
+         "on unsupported platform.\nPlease continue to the mod page for address library to download an appropriate "
+         "version or platform. \nIf one is not available, then it is likely that address library has not yet added "
+         "support for this version of the game or this platform.\nCurrent version: 1.7.23.0\nCurrent platform: "
+         "Microsoft Store";
+}
+
+TEST(AddressLibrary, FittingFileLetsTheLoadGoOn) {
+  const auto run = run_with_library(addrlib::encode(fitting_header, small_entries));
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 1u);
+}
+
+TEST(AddressLibrary, MissingFileNamesThePathItLookedFor) {
+  const auto folder = fresh_game_folder();
+  const auto run = run_game(folder);  // nothing in the working directory
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(reported_message(run), "Failed to find address library file: \n" + address_library_in(folder).string());
+}
+
+TEST(AddressLibrary, SteamBuildLooksForTheFileWithoutPlatformSuffix) {
+  const auto folder = fresh_game_folder();
+  ASSERT_TRUE(addrlib::write_file(address_library_in(folder, false), addrlib::encode(fitting_header, small_entries)));
+  auto run = run_game(folder, {L"--steam"});
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(reported_message(run), "Failed to find address library file: \n" + address_library_in(folder, true).string());
+
+  ASSERT_TRUE(addrlib::write_file(address_library_in(folder, true), addrlib::encode(fitting_header, small_entries)));
+  run = run_game(folder, {L"--steam"});
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+}
+
+struct UnfitCase {
+  const char* what;
+  std::vector<std::byte> file;
+  std::string message;
+};
+
+std::vector<std::byte> with_header(addrlib::Header header) { return addrlib::encode(header, small_entries); }
+
+std::vector<std::byte> with_type(std::uint8_t type) {
+  addrlib::Writer writer(fitting_header);
+  writer.entry(100, 0x1000);
+  writer.raw(type, std::vector<std::uint8_t>(16, 0));
+  return writer.bytes();
+}
+
+const char* const unsupported_tail =
+    "\nCompiled IDDatabase version: 2\nThis means this script extender plugin is incompatible with the address library "
+    "available for this version of the game, and thus does not support it.";
+
+TEST(AddressLibrary, EachUnfitFileEndsTheGameWithItsOwnReport) {
+  std::vector<UnfitCase> cases = {
+      {"format 1", with_header({.format = 1, .version = {1, 7, 23, 0}, .name = "t"}),
+       std::string("Unsupported address library format: 1") + unsupported_tail},
+      {"format 3", with_header({.format = 3, .version = {1, 7, 23, 0}, .name = "t"}),
+       std::string("Unsupported address library format: 3") + unsupported_tail},
+      {"another game version", with_header({.version = {1, 7, 22, 0}, .name = "t"}),
+       "Address library version mismatch.\nRead-in: 1.7.22.0"},
+  };
+  addrlib::Writer unscalable({.version = {1, 7, 23, 0}, .name = "t", .pointer_size = 0});
+  unscalable.raw(0x91, {});
+  cases.push_back({"scale flag with pointer size 0", unscalable.bytes(),
+                   "address library entry 0 uses the scale flag, but the file's pointer size is 0"});
+  for (std::uint8_t id_code = 8; id_code < 16; ++id_code) {
+    cases.push_back({"an undefined ID code", with_type(static_cast<std::uint8_t>(0x80 | id_code)), "unhandled type"});
+  }
+  for (const UnfitCase& c : cases) {
+    const auto run = run_with_library(c.file);
+    EXPECT_EQ(run.exit_code, 1u) << c.what << "\n" << run.output;
+    EXPECT_EQ(reported_message(run), c.message) << c.what;
+  }
+}
+
+TEST(AddressLibrary, VersionFieldsCountOnlyTheirLowSixteenBits) {
+  auto file = addrlib::encode(fitting_header, small_entries);
+  file[6] = std::byte{1};  // major 0x00010001, i.e. 65537
+  const auto run = run_with_library(file);
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+}
+
+TEST(AddressLibrary, FileCutAtAnyByteGivesTheFailedToLocateReport) {
+  const auto whole = addrlib::encode(fitting_header, small_entries);
+  const auto folder = fresh_game_folder();
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    ASSERT_TRUE(addrlib::write_file(address_library_in(folder), {whole.data(), cut}));
+    const auto run = run_game(folder);
+    EXPECT_EQ(run.exit_code, 1u) << "cut at " << cut;
+    EXPECT_EQ(reported_message(run), locate_failed_message(folder)) << "cut at " << cut;
+  }
+}
+
+TEST(AddressLibrary, CountTheFileCannotHoldIsReportedBeforeAnyMappingIsMade) {
+  addrlib::Writer writer(fitting_header);
+  writer.entry(100, 0x1000);
+  const auto folder = fresh_game_folder();
+  ASSERT_TRUE(addrlib::write_file(address_library_in(folder), writer.bytes(0xFFFFFFFF)));
+  const auto run = run_game(folder);
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(reported_message(run), locate_failed_message(folder));
+}
+
+TEST(AddressLibrary, ASecondPluginUsesTheSharedTableAndNeverReadsTheEntryStream) {
+  const auto folder = fresh_game_folder();
+  const auto second = folder / "Velstrand-Second.dll";
+  std::filesystem::copy_file(plugin_path(), second);
+  // After the first plug-in has loaded, the host makes the file's entry stream
+  // undecodable: only a plug-in that reads it again would stop.
+  const auto run = run_game(folder, {L"--write-addrlib", L"--break-addrlib-after-first-plugin", L"--plugin",
+                                     second.wstring()});
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 2u) << run.output;
+
+  // Alone, the broken file stops the game.
+  const auto alone = run_game(folder);
+  EXPECT_EQ(alone.exit_code, 1u);
+  EXPECT_EQ(reported_message(alone), "unhandled type");
+}
+
+}  // namespace

@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,6 +20,9 @@ test: build
 
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
+
+bench: build
+	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
 
 clean:
 	rm -rf $(BUILD_DIR)

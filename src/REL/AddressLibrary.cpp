@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <vector>
 
 namespace REL::database {
 
@@ -153,8 +154,33 @@ unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std:
 
 void sort_entries(std::span<entry_t> table) {
   const auto by_id = [](const entry_t& left, const entry_t& right) { return left.id < right.id; };
-  if (!std::is_sorted(table.begin(), table.end(), by_id)) {
-    std::sort(table.begin(), table.end(), by_id);
+  // Real tables are in order, or nearly: keep the ascending run in place, set
+  // the few strays aside, sort those and merge them back from the end.
+  std::vector<entry_t> strays;
+  const std::size_t most_strays = table.size() / 8;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (kept == 0 || table[i].id >= table[kept - 1].id) {
+      table[kept++] = table[i];
+      continue;
+    }
+    strays.push_back(table[i]);
+    if (strays.size() > most_strays) {
+      // Far from sorted: every entry already looked at is either kept or a stray.
+      std::copy(strays.begin(), strays.end(), table.begin() + static_cast<std::ptrdiff_t>(kept));
+      std::sort(table.begin(), table.end(), by_id);
+      return;
+    }
+  }
+  std::sort(strays.begin(), strays.end(), by_id);
+  std::size_t out = table.size();
+  std::size_t stray = strays.size();
+  while (stray > 0) {
+    if (kept > 0 && table[kept - 1].id > strays[stray - 1].id) {
+      table[--out] = table[--kept];
+    } else {
+      table[--out] = strays[--stray];
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ios>
 #include <vector>
 
@@ -154,6 +155,28 @@ TEST(Table, SortsOutOfOrderIdsAndFindsByBinarySearch) {
     EXPECT_EQ(REL::database::find_entry(table, missing), nullptr) << missing;
   }
   EXPECT_EQ(REL::database::find_entry({}, 1), nullptr);
+}
+
+TEST(Table, SortsNearlySortedAndScrambledTablesAlike) {
+  std::vector<std::vector<entry_t>> tables;
+  std::vector<entry_t> dips;  // ascending with a few low strays
+  for (std::uint64_t i = 0; i < 1000; ++i) dips.push_back({i % 97 == 5 ? i / 3 : i * 2, i});
+  tables.push_back(dips);
+  std::vector<entry_t> spike = dips;  // an early high stray makes most entries strays
+  spike[1].id = 1'000'000;
+  tables.push_back(spike);
+  std::vector<entry_t> descending;
+  for (std::uint64_t i = 0; i < 500; ++i) descending.push_back({500 - i, i});
+  tables.push_back(descending);
+  tables.push_back({{7, 0}, {7, 1}, {3, 2}, {7, 3}, {1, 4}});
+  for (auto& table : tables) {
+    auto expected = table;
+    std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; });
+    REL::database::sort_entries(table);
+    ASSERT_TRUE(std::is_sorted(table.begin(), table.end(), [](auto& a, auto& b) { return a.id < b.id; }));
+    std::sort(table.begin(), table.end(), [](auto& a, auto& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; });
+    EXPECT_EQ(table, expected) << "no entry lost or doubled";
+  }
 }
 
 TEST(MappingName, NamesFormatVersionAndPlatformSoBuildsNeverShare) {

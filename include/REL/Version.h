@@ -46,7 +46,7 @@ class Version {
 
 }  // namespace REL
 
-/// Formats a version as its dotted text; the format specification applies to that whole text.
+/// Formats a version as its dotted text; fill, alignment and width apply to that whole text.
 template <>
 struct fmt::formatter<REL::Version> : fmt::formatter<std::string_view> {
   auto format(const REL::Version& version, fmt::format_context& context) const -> fmt::format_context::iterator;

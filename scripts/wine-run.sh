@@ -10,10 +10,14 @@ export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-msco
 unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 # The first use creates the prefix; the lock keeps parallel first uses from racing.
+# Waiting for the boot's server to settle saves the next program a long stall.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   (
     flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i >/dev/null 2>&1
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$wine" wineboot -i >/dev/null 2>&1
+      timeout 300 /usr/lib/wine/wineserver -w || true
+    fi
   ) 9>"$state/boot.lock"
 fi
 exec "$wine" "$@"

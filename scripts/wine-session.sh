@@ -7,10 +7,9 @@ wine_state="$(cd "$1" && pwd)/wine"
 wine_run() { "$(dirname "${BASH_SOURCE[0]}")/wine-run.sh" "$wine_state" "$@"; }
 
 wine_session_start() {
-  mkdir -p "$wine_state/prefix"
+  wine_run cmd /c exit 0 >/dev/null 2>&1 || true   # creates the prefix on first use
   # Persistent until 60 s after the last program; one already running serves as well.
   WINEPREFIX="$wine_state/prefix" /usr/lib/wine/wineserver -p60 2>/dev/null || true
-  wine_run cmd /c exit 0 >/dev/null 2>&1 || true   # creates the prefix on first use
 }
 
 wine_session_stop() {

@@ -70,6 +70,11 @@ struct header_t {
   void read(istream_t& stream);
 };
 
+/// Every entry takes at least one byte: throws std::ios_base::failure, as for a
+/// file cut short, when the rest of the stream can't hold the header's count.
+/// Callers check this before they ask for the table's memory.
+void require_room_for_entries(const header_t& header, const istream_t& stream);
+
 /// Why an entry stream can't be decoded.
 enum class stream_error { none, unhandled_type, zero_pointer_size };
 

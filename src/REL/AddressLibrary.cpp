@@ -109,6 +109,12 @@ void header_t::read(istream_t& stream) {
   stream.read(&address_count, sizeof(address_count));
 }
 
+void require_room_for_entries(const header_t& header, const istream_t& stream) {
+  if (header.address_count > stream.remaining()) {
+    istream_t::fail_short_read();
+  }
+}
+
 unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
   std::uint64_t previous_id = 0;
   std::uint64_t previous_offset = 0;

@@ -1,6 +1,5 @@
 #include "REL/ID.h"
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -119,7 +118,6 @@ std::wstring IDDatabase::addresslib_filename() {
   const Version version = Module::game().version();
   std::filesystem::path path =
       std::filesystem::current_path() / fmt::format("{}\\versionlib-{}", plugins_folder, version.string("-"));
-  platform_ = unknown;
   platform_ = ::GetModuleHandleW(L"steam_api64") != nullptr ? steam : store;
   if (platform_ != steam) {
     path += fmt::format("-{}", platform_);
@@ -155,11 +153,7 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
     if (header.version != version) {
       SFSE::report_fatal(fmt::format(version_mismatch_message, header.version.string(".")));
     }
-    // Every entry takes at least one byte: a count the file can't hold is a file
-    // cut short, found before any memory is asked for.
-    if (header.address_count > stream.remaining()) {
-      database::istream_t::fail_short_read();
-    }
+    database::require_room_for_entries(header, stream);
     if (header.address_count == 0) {
       // The system can't map zero bytes; an empty table needs no mapping.
       table_ = nullptr;
@@ -169,18 +163,17 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
     const std::wstring name = mapping_name(version, platform_);
     const std::uint64_t size = std::uint64_t{header.address_count} * entry_size;
 
-    if (map_.open(name, size)) {
-      table_ = static_cast<database::entry_t*>(map_.view());
-      count_ = header.address_count;
-      return true;  // another plug-in filled the table already
-    }
-    if (!map_.create(name, size)) {
+    // A mapping that exists already was filled by another plug-in: used as it is.
+    const bool shared = map_.open(name, size);
+    if (!shared && !map_.create(name, size)) {
       SFSE::report_fatal(mapping_failed_message);
     }
     table_ = static_cast<database::entry_t*>(map_.view());
     count_ = header.address_count;
-    unpack_file(stream, header);
-    database::sort_entries({table_, count_});
+    if (!shared) {
+      unpack_file(stream, header);
+      database::sort_entries({table_, count_});
+    }
     return true;
   } catch (const std::system_error&) {
     const std::string shown_path = SFSE::to_utf8(path).value_or("<unknown filename>");

@@ -44,9 +44,7 @@ bool read_library(const char* path, Library& library, bool with_entries) {
     if (!with_entries) {
       return true;
     }
-    if (library.header.address_count > stream.remaining()) {
-      REL::database::istream_t::fail_short_read();
-    }
+    REL::database::require_room_for_entries(library.header, stream);
     library.table.resize(library.header.address_count);
     const auto result = REL::database::unpack_entries(stream, library.header.pointer_size, library.table);
     if (result.error != REL::database::stream_error::none) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ImportPatch.h"
+#include "SFSE/Text.h"
 
 namespace {
 
@@ -11,15 +12,7 @@ std::FILE* record_output = stdout;
 std::filesystem::path watched_log;
 
 std::string narrow(const wchar_t* text) {
-  if (text == nullptr) {
-    return "(none)";
-  }
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string result(length > 0 ? length - 1 : 0, '\0');
-  if (length > 1) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
-  }
-  return result;
+  return text == nullptr ? "(none)" : SFSE::to_utf8(text).value_or("");
 }
 
 std::string last_log_line() {

@@ -5,6 +5,7 @@
 
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
+#include "SFSE/Text.h"
 #include "win32.h"
 
 namespace {
@@ -20,15 +21,6 @@ void say(const char* format, Args... arguments) {
   std::printf(format, arguments...);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::string narrow(const std::wstring& text) {
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                        nullptr);
-  return result;
 }
 
 // The exported record must lie whole inside the plug-in's image.
@@ -80,7 +72,7 @@ Host::Host(const Options& options) : options_(options) {
 Host::~Host() { active_host = nullptr; }
 
 bool Host::load_plugin(const std::wstring& path) {
-  say("host: loading %s", narrow(path).c_str());
+  say("host: loading %s", SFSE::to_utf8(path).value_or("").c_str());
   HMODULE module = ::LoadLibraryW(path.c_str());
   if (module == nullptr) {
     say("host: error: LoadLibrary failed with code %lu", ::GetLastError());

@@ -6,6 +6,7 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(toolchain_prefix x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${toolchain_prefix}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${toolchain_prefix}-g++-posix)
+set(CMAKE_ASM_COMPILER ${toolchain_prefix}-gcc-posix)
 set(CMAKE_RC_COMPILER ${toolchain_prefix}-windres)
 set(CMAKE_OBJDUMP ${toolchain_prefix}-objdump)
 

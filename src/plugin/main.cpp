@@ -6,6 +6,7 @@
 #include "QuitFix.h"
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Trampoline.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ extern "C" __declspec(dllexport) constinit const SFSE::PluginVersionData SFSEPlu
 
 extern "C" __declspec(dllexport) bool SFSEPlugin_Load(const SFSE::LoadInterface* load_interface) {
   SFSE::Init(load_interface);
-  // The trampoline's memory is reserved here, before any message can arrive.
+  // One branch slot (14 bytes) for the exit call, reserved before any message can arrive.
+  SFSE::ReserveTrampoline(16);
 
   if (const auto* messaging = SFSE::messaging_interface(); messaging != nullptr) {
     messaging->RegisterListener("SFSE", on_host_message);

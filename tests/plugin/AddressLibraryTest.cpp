@@ -27,7 +27,10 @@ std::string reported_message(const ProcessResult& run) {
   return std::regex_replace(text, std::regex(R"(^REL/\w+\.cpp\(\d+\): )"), "");
 }
 
+// These libraries hold none of the game's locations, so the game stops after
+// the load: a post-load message would have the plug-in look them up.
 ProcessResult run_with_library(const std::vector<std::byte>& library, std::vector<std::wstring> flags = {}) {
+  flags.emplace_back(L"--no-messages");
   const auto folder = fresh_game_folder();
   EXPECT_TRUE(addrlib::write_file(address_library_in(folder), library));
   return run_game(folder, std::move(flags));
@@ -63,7 +66,7 @@ TEST(AddressLibrary, SteamBuildLooksForTheFileWithoutPlatformSuffix) {
   EXPECT_EQ(reported_message(run), "Failed to find address library file: \n" + address_library_in(folder, true).string());
 
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, true), addrlib::encode(fitting_header, small_entries)));
-  run = run_game(folder, {L"--steam"});
+  run = run_game(folder, {L"--steam", L"--no-messages"});
   EXPECT_EQ(run.exit_code, 0u) << run.output;
 }
 

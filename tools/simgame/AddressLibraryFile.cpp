@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Encoder.h"
+#include "Game.h"
 #include "GameInfo.h"
 #include "REL/AddressLibrary.h"
 
@@ -27,6 +28,9 @@ bool write_address_library(bool steam) {
   for (std::uint64_t i = 0; i < filler_entries; ++i) {
     offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
     entries.push_back({1 + i + i / 100 * 5, offset});
+  }
+  for (const GameLocation& location : game_locations()) {
+    entries.push_back({location.id, location.offset});
   }
   const addrlib::Header header{.format = REL::database::supported_format,
                                .version = game_version,

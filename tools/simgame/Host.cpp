@@ -5,6 +5,7 @@
 
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
+#include "PluginFaults.h"
 #include "SFSE/Text.h"
 #include "win32.h"
 
@@ -98,6 +99,10 @@ bool Host::load_plugin(const std::wstring& path) {
     say("host: error: the plug-in doesn't import MessageBoxW");
     return false;
   }
+  if (!inject_plugin_faults(module, options_)) {
+    say("host: error: the plug-in doesn't import a call the faults need");
+    return false;
+  }
 
   ++loading_handle_;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
@@ -152,8 +157,12 @@ bool Host::register_listener(std::uint32_t handle, const char* sender, SFSE::Mes
 
 void* Host::branch_pool_allocate(std::uint32_t handle, std::uint64_t size) {
   void* memory = active_host->options_.no_branch_pool ? nullptr : active_host->allocate_from_pool(size);
-  say("host: branch_pool_allocate handle=%u size=%llu -> %s", handle, static_cast<unsigned long long>(size),
-      memory != nullptr ? "granted" : "null");
+  if (memory != nullptr) {
+    say("host: branch_pool_allocate handle=%u size=%llu -> granted 0x%016llX", handle,
+        static_cast<unsigned long long>(size), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(memory)));
+  } else {
+    say("host: branch_pool_allocate handle=%u size=%llu -> null", handle, static_cast<unsigned long long>(size));
+  }
   return memory;
 }
 

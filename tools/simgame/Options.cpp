@@ -9,16 +9,24 @@
 
 namespace {
 
-std::optional<std::uint32_t> parse_number(const std::wstring& text) {
+std::optional<std::uint64_t> parse_wide_number(const std::wstring& text) {
   if (text.empty()) {
     return std::nullopt;
   }
   wchar_t* end = nullptr;
   const unsigned long long value = std::wcstoull(text.c_str(), &end, 0);
-  if (*end != L'\0' || value > 0xFFFFFFFFull) {
+  if (*end != L'\0') {
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(value);
+  return value;
+}
+
+std::optional<std::uint32_t> parse_number(const std::wstring& text) {
+  const auto value = parse_wide_number(text);
+  if (!value || *value > 0xFFFFFFFFull) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
 }
 
 bool fail(const wchar_t* what, const std::wstring& argument) {
@@ -49,6 +57,22 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     const auto type = parse_number(value);
     if (!type) return fail(L"expected a message type, got", value);
     options.messages.push_back(*type);
+  } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown") {
+    if (!needs_value()) return false;
+    const auto number = parse_number(value);
+    if (!number) return fail(L"expected a number, got", value);
+    if (flag == L"--quit-after") {
+      options.quit_after_ms = *number;
+    } else if (flag == L"--quits") {
+      options.quits = *number;
+    } else {
+      options.slow_shutdown_ms = *number;
+    }
+  } else if (flag == L"--quit-clock") {
+    if (!needs_value()) return false;
+    const auto handle = parse_wide_number(value);
+    if (!handle) return fail(L"expected a handle, got", value);
+    options.quit_clock = static_cast<std::uintptr_t>(*handle);
   } else if (flag == L"--null-interface") {
     options.null_interface = true;
   } else if (flag == L"--refuse-listener") {
@@ -61,6 +85,20 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.write_addrlib = true;
   } else if (flag == L"--break-addrlib-after-first-plugin") {
     options.break_addrlib = true;
+  } else if (flag == L"--no-messages") {
+    options.no_messages = true;
+  } else if (flag == L"--shutdown-thread") {
+    options.shutdown_thread = true;
+  } else if (flag == L"--null-console") {
+    options.null_console = true;
+  } else if (flag == L"--null-main-object") {
+    options.null_main_object = true;
+  } else if (flag == L"--dump-patch-sites") {
+    options.dump_patch_sites = true;
+  } else if (flag == L"--refuse-threads") {
+    options.refuse_threads = true;
+  } else if (flag == L"--fail-code-generator") {
+    options.fail_code_generator = true;
   } else {
     return fail(L"unknown option", flag);
   }
@@ -68,7 +106,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
 }
 
 bool takes_value(const std::wstring& flag) {
-  return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message";
+  return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message" ||
+         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" || flag == L"--quit-clock";
 }
 
 }  // namespace
@@ -90,7 +129,7 @@ std::optional<Options> parse_options() {
   if (!ok) {
     return std::nullopt;
   }
-  if (options.messages.empty()) {
+  if (options.messages.empty() && !options.no_messages) {
     options.messages.push_back(0);
   }
   return options;

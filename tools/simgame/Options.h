@@ -16,9 +16,26 @@ struct Options {
   bool refuse_listener = false;                       // --refuse-listener
   bool no_branch_pool = false;                        // --no-branch-pool
   std::vector<std::uint32_t> messages;                // --message TYPE; one post-load message by default
+  bool no_messages = false;                           // --no-messages: deliver none, not even the post-load one
   bool steam = false;                                 // --steam: load steam_api64.dll first, as the Steam build does
   bool write_addrlib = false;                         // --write-addrlib: write the fitting address library first
   bool break_addrlib = false;                         // --break-addrlib-after-first-plugin
+
+  // The game after loading.
+  std::optional<std::uint32_t> quit_after_ms;         // --quit-after MS: the player quits MS after loading
+  std::uint32_t quits = 1;                            // --quits N: quit N times, each after the last exit flag
+  std::uint32_t slow_shutdown_ms = 3000;              // --slow-shutdown MS: the game's own teardown
+  bool shutdown_thread = false;                       // --shutdown-thread: run the shutdown on a thread of its own
+  bool null_console = false;                          // --null-console: the console variable holds null
+  bool null_main_object = false;                      // --null-main-object: the main object variable holds null
+  bool dump_patch_sites = false;                      // --dump-patch-sites: before loading and after the messages
+
+  // Faults in the system calls a plug-in makes.
+  bool refuse_threads = false;                        // --refuse-threads: thread starts fail
+  bool fail_code_generator = false;                   // --fail-code-generator: VirtualProtect only on the game image
+
+  // Internal: set by the watching process for the game process it starts.
+  std::optional<std::uintptr_t> quit_clock;           // --quit-clock HANDLE: shared start of the quit clock
 };
 
 /// Reads the process's command line; nothing when it is malformed (the reason is printed).

@@ -1,18 +1,27 @@
-// The simulated game: a Windows program that carries a game's version resource
-// and loads plug-ins the way the script extender does, so every path of a
-// plug-in can run for real.
+// The simulated game: a Windows program that carries a game's version resource,
+// has the code and data that plug-ins patch, and loads plug-ins the way the
+// script extender does, so every path of a plug-in can run for real.
 
 #include <cstdio>
 
 #include "AddressLibraryFile.h"
+#include "Game.h"
 #include "Host.h"
 #include "Options.h"
+#include "Watcher.h"
 #include "win32.h"
 
 int main() {
   const auto options = parse_options();
   if (!options) {
     return 2;
+  }
+  // A quit is timed to the end of the process, which only a second process sees.
+  if (options->quit_after_ms && !options->quit_clock) {
+    return static_cast<int>(watch_game());
+  }
+  if (!game_code_intact()) {
+    return 3;
   }
   if (options->steam && ::LoadLibraryW(L"steam_api64.dll") == nullptr) {
     std::printf("host: error: steam_api64.dll could not be loaded\n");
@@ -25,6 +34,11 @@ int main() {
     }
     std::printf("host: wrote %s\n", address_library_path(options->steam).string().c_str());
   }
+  start_game(*options);
+  if (options->dump_patch_sites) {
+    dump_patch_sites("before");
+  }
+
   Host host(*options);
   for (std::size_t i = 0; i < options->plugins.size(); ++i) {
     if (!host.load_plugin(options->plugins[i])) {
@@ -38,6 +52,15 @@ int main() {
   for (const std::uint32_t type : options->messages) {
     host.send_message(type);
   }
+  if (options->dump_patch_sites) {
+    dump_patch_sites("after");
+  }
   std::printf("host: done\n");
+  std::fflush(stdout);
+
+  if (options->quit_after_ms) {
+    ::Sleep(*options->quit_after_ms);  // the game runs until the player quits
+    return static_cast<int>(run_quit(*options, attach_quit_clock(*options->quit_clock)));
+  }
   return 0;
 }

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "Options.h"
+#include "win32.h"
+
+/// Makes the system calls that `plugin` imports fail as the options ask, the way
+/// a starved or locked-down system fails them. False when an import is missing.
+bool inject_plugin_faults(HMODULE plugin, const Options& options);

@@ -1,0 +1,72 @@
+#include "Watcher.h"
+
+#include <cstdio>
+#include <string>
+
+#include "Timeline.h"
+#include "win32.h"
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+  explicit HandleCloser(HANDLE owned) : handle(owned) {}
+  HandleCloser(const HandleCloser&) = delete;
+  HandleCloser& operator=(const HandleCloser&) = delete;
+  ~HandleCloser() {
+    if (handle != nullptr) {
+      ::CloseHandle(handle);
+    }
+  }
+  HANDLE handle;
+};
+
+}  // namespace
+
+unsigned long watch_game() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+  const HandleCloser mapping{::CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0,
+                                                  sizeof(std::int64_t), nullptr)};
+  auto* quit_start = mapping.handle == nullptr ? nullptr
+                                               : static_cast<volatile std::int64_t*>(::MapViewOfFile(
+                                                     mapping.handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::int64_t)));
+  if (quit_start == nullptr) {
+    std::printf("game: error: no shared quit clock (code %lu)\n", ::GetLastError());
+    return 3;
+  }
+
+  std::wstring command = ::GetCommandLineW();
+  command += L" --quit-clock " + std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping.handle));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION game{};
+  std::fflush(stdout);
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &game)) {
+    std::printf("game: error: the game process could not be started (code %lu)\n", ::GetLastError());
+    return 3;
+  }
+  const HandleCloser process{game.hProcess};
+  const HandleCloser thread{game.hThread};
+  ::WaitForSingleObject(game.hProcess, INFINITE);
+  const std::int64_t end = timeline::now();
+
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(game.hProcess, &exit_code);
+  if (*quit_start != 0) {
+    std::printf("game: [+%8.1f ms] process end, exit code %lu\n", timeline::milliseconds(*quit_start, end), exit_code);
+  } else {
+    std::printf("game: process end before any quit, exit code %lu\n", exit_code);
+  }
+  std::fflush(stdout);
+  ::UnmapViewOfFile(const_cast<std::int64_t*>(quit_start));
+  return exit_code;
+}
+
+std::int64_t* attach_quit_clock(std::uintptr_t handle) {
+  return static_cast<std::int64_t*>(
+      ::MapViewOfFile(reinterpret_cast<HANDLE>(handle), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::int64_t)));
+}

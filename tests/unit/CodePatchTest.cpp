@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "AsmPatch.h"
+#include "REL/CodeWrite.h"
+#include "win32.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes read(const void* address, std::size_t count) {
+  const auto* start = static_cast<const std::uint8_t*>(address);
+  return {start, start + count};
+}
+
+DWORD protection_of(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  EXPECT_NE(::VirtualQuery(address, &region, sizeof(region)), 0u);
+  return region.Protect;
+}
+
+// A page of code, execute-read like a game's, holding one function:
+//   B8 01000000  mov eax, 1
+//   C3           ret
+// padded with NOPs to 41 bytes and followed by bytes that a 41-byte patch must keep.
+class CodePage : public testing::Test {
+ protected:
+  static constexpr std::size_t replaced_length = 41;
+  static constexpr std::array<std::uint8_t, 7> after_patch = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+
+  void SetUp() override {
+    page_ = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(page_, nullptr);
+    const std::uint8_t returns_one[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+    std::memset(page_, 0x90, replaced_length);
+    std::memcpy(page_, returns_one, sizeof(returns_one));
+    std::memcpy(page_ + replaced_length, after_patch.data(), after_patch.size());
+    DWORD previous = 0;
+    ASSERT_TRUE(::VirtualProtect(page_, 4096, PAGE_EXECUTE_READ, &previous));
+  }
+  void TearDown() override { ::VirtualFree(page_, 0, MEM_RELEASE); }
+
+  [[nodiscard]] int call() const { return reinterpret_cast<int (*)()>(page_)(); }
+  [[nodiscard]] std::uintptr_t address() const { return reinterpret_cast<std::uintptr_t>(page_); }
+
+  std::uint8_t* page_ = nullptr;
+};
+
+int returns_two() { return 2; }
+
+TEST(AsmPatch, IsAnAbsoluteJumpThroughTheQuadwordAfterIt) {
+  util::detail::asm_patch patch(0x00007FF6A1B2C3D0);
+  patch.ready();
+  ASSERT_EQ(patch.getSize(), 14u);
+  EXPECT_EQ(read(patch.getCode(), patch.getSize()),
+            (bytes{0xFF, 0x25, 0x00, 0x00, 0x00, 0x00, 0xD0, 0xC3, 0xB2, 0xA1, 0xF6, 0x7F, 0x00, 0x00}));
+}
+
+TEST_F(CodePage, FunctionEntryReplacementJumpsAndKeepsTheBytesBeyondIt) {
+  ASSERT_EQ(call(), 1);
+  REL::fill_code(address(), 0xCC, replaced_length);
+  {
+    util::detail::asm_patch patch(reinterpret_cast<std::uintptr_t>(&returns_two));
+    patch.ready();
+    REL::write_code(address(), patch.getCode(), patch.getSize());
+  }  // the generator's buffer goes; the written code stays
+
+  EXPECT_EQ(call(), 2);
+  bytes expected = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+  const auto destination = reinterpret_cast<std::uintptr_t>(&returns_two);
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back(static_cast<std::uint8_t>(destination >> (8 * i)));
+  }
+  expected.insert(expected.end(), 27, 0xCC);
+  expected.insert(expected.end(), after_patch.begin(), after_patch.end());
+  EXPECT_EQ(read(page_, expected.size()), expected);
+  EXPECT_EQ(protection_of(page_), static_cast<DWORD>(PAGE_EXECUTE_READ));
+}
+
+TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
+  // Two reserved pages, only the first committed: a range across both can't be
+  // made writable, so neither operation may touch the committed part.
+  auto* region = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 8192, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(region, nullptr);
+  ASSERT_NE(::VirtualAlloc(region, 4096, MEM_COMMIT, PAGE_EXECUTE_READ), nullptr);
+  const auto straddling = reinterpret_cast<std::uintptr_t>(region) + 4096 - 8;
+  const bytes before = read(reinterpret_cast<const void*>(straddling), 8);
+
+  const std::array<std::uint8_t, 16> source{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  REL::write_code(straddling, source.data(), source.size());
+  REL::fill_code(straddling, 0xCC, 16);
+
+  EXPECT_EQ(read(reinterpret_cast<const void*>(straddling), 8), before);
+  EXPECT_EQ(protection_of(region), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  ::VirtualFree(region, 0, MEM_RELEASE);
+}
+
+}  // namespace

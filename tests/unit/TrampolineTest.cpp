@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "KnownPaths.h"
+#include "MessageBoxRecorder.h"
+#include "REL/Module.h"
+#include "SFSE/Trampoline.h"
+#include "win32.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+constexpr std::uint64_t two_gib = 0x80000000;
+
+bytes read(const void* address, std::size_t count) {
+  const auto* start = static_cast<const std::uint8_t*>(address);
+  return {start, start + count};
+}
+
+MEMORY_BASIC_INFORMATION region_of(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  EXPECT_NE(::VirtualQuery(address, &region, sizeof(region)), 0u);
+  return region;
+}
+
+std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+bytes slot_bytes(std::uintptr_t destination) {
+  bytes slot = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) {
+    slot.push_back(static_cast<std::uint8_t>(destination >> (8 * i)));
+  }
+  return slot;
+}
+
+// Lines the trampoline logs, caught by a logger at level debug for the test's length.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(std::move(logger));
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream text(lines_.str());
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      result.push_back(line);
+    }
+    return result;
+  }
+
+ private:
+  std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A page that holds call sites at its start and lends 16 bytes at offset 2048 as
+// a host would: the trampoline stays within reach of the sites.
+class Redirect : public testing::Test {
+ protected:
+  void SetUp() override {
+    page_ = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+    ASSERT_NE(page_, nullptr);
+    std::memset(page_, 0x90, 4096);
+  }
+  void TearDown() override { ::VirtualFree(page_, 0, MEM_RELEASE); }
+
+  std::uintptr_t call_site(std::size_t offset, const bytes& instruction) {
+    std::memcpy(page_ + offset, instruction.data(), instruction.size());
+    return address_of(page_ + offset);
+  }
+  void lend_memory(SFSE::Trampoline& trampoline) { trampoline.adopt(page_ + 2048, 16, {}); }
+
+  std::uint8_t* page_ = nullptr;
+};
+
+TEST_F(Redirect, AdoptionFillsInt3AndEachNewSlotIsCounted) {
+  CapturedLog log;
+  SFSE::Trampoline trampoline("Default Trampoline");
+  lend_memory(trampoline);
+  EXPECT_EQ(read(page_ + 2048, 16), bytes(16, 0xCC));
+
+  const auto site = call_site(0, {0xE8, 0x00, 0x00, 0x00, 0x00});
+  trampoline.redirect_5call(site, 0x00007FF6A1B2C3D0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Default Trampoline => 0B / 16B (00.00%)",
+                                                   "Default Trampoline => 14B / 16B (87.50%)"}));
+}
+
+TEST_F(Redirect, CallSiteCallsTheSlotAndTheSlotJumpsToTheDestination) {
+  struct Case {
+    bytes instruction;
+    std::ptrdiff_t previous_target;  // from the call site
+  };
+  for (const Case& c : {Case{{0xE8, 0x10, 0x00, 0x00, 0x00}, 0x15}, Case{{0xE8, 0xF0, 0xFF, 0xFF, 0xFF}, -11}}) {
+    SFSE::Trampoline trampoline("Default Trampoline");
+    lend_memory(trampoline);
+    const auto site = call_site(64, c.instruction);
+    const std::uintptr_t destination = 0x00007FF6A1B2C3D0;
+
+    EXPECT_EQ(trampoline.redirect_5call(site, destination), site + c.previous_target);
+    // slot at offset 2048, the call ends at 64 + 5: 2048 - 69 = 0x7BB
+    EXPECT_EQ(read(page_ + 64, 5), (bytes{0xE8, 0xBB, 0x07, 0x00, 0x00}));
+    EXPECT_EQ(read(page_ + 2048, 14), slot_bytes(destination));
+    EXPECT_EQ(read(page_ + 2048 + 14, 2), (bytes{0xCC, 0xCC}));
+  }
+}
+
+TEST_F(Redirect, SameDestinationReusesItsSlot) {
+  SFSE::Trampoline trampoline("Default Trampoline");
+  lend_memory(trampoline);
+  const auto first = call_site(0, {0xE8, 0x00, 0x00, 0x00, 0x00});
+  const auto second = call_site(16, {0xE8, 0x00, 0x00, 0x00, 0x00});
+  trampoline.redirect_5call(first, 0x1234);
+  CapturedLog log;
+  EXPECT_EQ(trampoline.redirect_5call(first, 0x1234), address_of(page_ + 2048));  // the slot written the first time
+  trampoline.redirect_5call(second, 0x1234);
+  EXPECT_EQ(trampoline.used(), 14u);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(read(page_ + 16, 5), (bytes{0xE8, 0xEB, 0x07, 0x00, 0x00}));
+}
+
+TEST(BranchDisplacement, ReachesExactlyTheSigned32BitRange) {
+  const std::uintptr_t source = 0x0000000140001000;
+  const std::uintptr_t end = source + 5;
+  struct Case {
+    std::uintptr_t target;
+    std::optional<std::int32_t> displacement;
+  };
+  for (const Case& c : {Case{end + 0x7FFFFFFF, 0x7FFFFFFF}, Case{end + 0x80000000, std::nullopt},
+                        Case{end - 0x80000000, INT32_MIN}, Case{end - 0x80000001, std::nullopt},
+                        Case{end, 0}, Case{end - 1, -1}}) {
+    EXPECT_EQ(SFSE::detail::branch_displacement(source, c.target), c.displacement) << std::hex << c.target;
+  }
+}
+
+TEST(SearchBounds, RunTwoGibEachWayRoundedInwardAndStopAtTheEndsOfTheAddressSpace) {
+  struct Case {
+    std::uintptr_t centre;
+    std::uint64_t granularity;
+    std::uintptr_t lower;
+    std::uintptr_t upper;
+  };
+  const Case cases[] = {
+      {0x0000000140123456, 0x10000, 0x00000000C0130000, 0x00000001C0120000},
+      {0x0000000140120000, 0x10000, 0x00000000C0120000, 0x00000001C0120000},
+      {0x7FFFFFFF, 0x10000, 0, 0xFFFF0000},
+      {0x80000000, 0x10000, 0, 0x100000000},
+      {0xFFFFFFFF7FFFFFFE, 0x10000, 0xFFFFFFFF00000000, 0xFFFFFFFFFFFF0000},
+      {0xFFFFFFFF7FFFFFFF, 0x10000, 0xFFFFFFFF00000000, 0xFFFFFFFFFFFFFFFF},
+      {0x0000000140123456, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto bounds = SFSE::detail::search_bounds(c.centre, c.granularity);
+    EXPECT_EQ(bounds.lower, c.lower) << std::hex << c.centre;
+    EXPECT_EQ(bounds.upper, c.upper) << std::hex << c.centre;
+  }
+}
+
+TEST(CreatedMemory, LiesNearTheCodeAndIsFreedOnRelease) {
+  const REL::Section& code = REL::Module::game().section(REL::Section::text_exec);
+  const std::uintptr_t code_end = code.address + code.size;
+  SFSE::Trampoline trampoline("Default Trampoline");
+  trampoline.create(16);
+
+  const std::uintptr_t memory = address_of(trampoline.data());
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  EXPECT_EQ(memory % system.dwAllocationGranularity, 0u);
+  EXPECT_GE(memory, code_end - two_gib);
+  EXPECT_LT(memory, code_end + two_gib);
+  EXPECT_EQ(region_of(trampoline.data()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+  EXPECT_EQ(read(trampoline.data(), 16), bytes(16, 0xCC));
+
+  const void* held = trampoline.data();
+  trampoline.release_memory();
+  EXPECT_EQ(trampoline.data(), nullptr);
+  EXPECT_EQ(region_of(held).State, static_cast<DWORD>(MEM_FREE));
+}
+
+TEST_F(Redirect, LentMemoryIsNeverGivenBack) {
+  {
+    SFSE::Trampoline trampoline("Default Trampoline");
+    lend_memory(trampoline);
+    trampoline.redirect_5call(call_site(0, {0xE8, 0, 0, 0, 0}), 0x1234);
+    trampoline.release_memory();
+    EXPECT_EQ(trampoline.capacity(), 0u);
+    lend_memory(trampoline);
+  }  // destroyed holding lent memory
+  EXPECT_EQ(region_of(page_ + 2048).State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(read(page_ + 2048, 16), bytes(16, 0xCC));
+}
+
+// In a death test's child process: boxes are recorded on standard error.
+void record_boxes() { record_message_boxes(own_module(), stderr, plugin_log_path("")); }
+
+TEST(TrampolineDeathTest, RequestsItCannotServeEndTheGame) {
+  static std::uint8_t call_site[5] = {0xE8, 0, 0, 0, 0};
+  static std::uint8_t memory[16];
+  const auto site = address_of(call_site);
+  const auto second_destination = [site] {
+    record_boxes();
+    SFSE::Trampoline trampoline("Default Trampoline");
+    trampoline.adopt(memory, 16, {});
+    trampoline.redirect_5call(site, 0x1000);
+    trampoline.redirect_5call(site, 0x2000);
+  };
+  EXPECT_EXIT(second_destination(), testing::ExitedWithCode(1), "Failed to handle allocation request");
+  const auto nothing_reserved = [site] {
+    record_boxes();
+    SFSE::Trampoline("Default Trampoline").redirect_5call(site, 0x1000);
+  };
+  EXPECT_EXIT(nothing_reserved(), testing::ExitedWithCode(1), "Failed to handle allocation request");
+  const auto out_of_reach = [] {
+    record_boxes();
+    SFSE::Trampoline trampoline("Default Trampoline");
+    trampoline.adopt(memory, 16, {});
+    trampoline.write_5branch(address_of(memory) + two_gib, 0x1000, 0xE8);  // checked before anything is written
+  };
+  EXPECT_EXIT(out_of_reach(), testing::ExitedWithCode(1), "displacement is out of range");
+  const auto zero_size = [] {
+    record_boxes();
+    SFSE::Trampoline("Default Trampoline").create(0);
+  };
+  EXPECT_EXIT(zero_size(), testing::ExitedWithCode(1), "cannot create a trampoline with a zero size");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The quit fix in the simulated game: the bytes it leaves at the two patch sites,
+// and the road of a quit from the player's command to the end of the process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "PluginRun.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr unsigned long normal_shutdown_exit_code = 4;
+constexpr unsigned long exit_flag_missing_exit_code = 5;
+
+// What the game's "sites <stage>: <site> ..." lines say of one stage.
+struct PatchSites {
+  bytes quit_handler;
+  std::string quit_handler_jump;  // "jumps to ..." when the handler starts with an absolute jump
+  bytes exit_call;
+  std::string exit_call_target;
+  bytes slot;
+  std::string slot_target;
+  std::string protection;
+};
+
+bytes parse_hex(const std::string& text) {
+  bytes result;
+  std::istringstream stream(text);
+  for (unsigned value = 0; stream >> std::hex >> value;) {
+    result.push_back(static_cast<std::uint8_t>(value));
+  }
+  return result;
+}
+
+// Splits "<hex bytes> -> <target>".
+std::pair<bytes, std::string> bytes_and_target(const std::string& text) {
+  const auto arrow = text.find(" -> ");
+  return {parse_hex(text.substr(0, arrow)), arrow == std::string::npos ? "" : text.substr(arrow + 4)};
+}
+
+PatchSites patch_sites(const ProcessResult& run, const std::string& stage) {
+  PatchSites sites;
+  const std::string prefix = "sites " + stage + ": ";
+  for (const auto& line : run.lines_starting_with(prefix)) {
+    const std::string rest = line.substr(prefix.size());
+    const auto after = [&rest](const std::string& head) { return rest.substr(head.size()); };
+    if (rest.starts_with("quit handler jumps to ")) {
+      sites.quit_handler_jump = after("quit handler jumps to ");
+    } else if (rest.starts_with("quit handler ")) {
+      sites.quit_handler = parse_hex(after("quit handler "));
+    } else if (rest.starts_with("exit call ")) {
+      std::tie(sites.exit_call, sites.exit_call_target) = bytes_and_target(after("exit call "));
+    } else if (rest.starts_with("slot ")) {
+      std::tie(sites.slot, sites.slot_target) = bytes_and_target(after("slot "));
+    } else if (rest.starts_with("protection ")) {
+      sites.protection = after("protection ");
+    }
+  }
+  return sites;
+}
+
+bool operator==(const PatchSites& a, const PatchSites& b) {
+  return a.quit_handler == b.quit_handler && a.exit_call == b.exit_call && a.slot == b.slot &&
+         a.quit_handler_jump == b.quit_handler_jump && a.slot_target == b.slot_target && a.protection == b.protection;
+}
+
+// The game's timeline: "game: [+<ms> ms] <event>".
+struct Event {
+  double ms;
+  std::string what;
+};
+
+std::vector<Event> timeline(const ProcessResult& run) {
+  std::vector<Event> events;
+  for (const auto& line : run.lines_starting_with("game: [+")) {
+    Event event{};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "game: [+ %lf ms] %n", &event.ms, &consumed) == 1) {
+      event.what = line.substr(static_cast<std::size_t>(consumed));
+      events.push_back(event);
+    }
+  }
+  return events;
+}
+
+std::vector<double> times_of(const std::vector<Event>& events, const std::string& what) {
+  std::vector<double> times;
+  for (const Event& event : events) {
+    if (event.what == what) times.push_back(event.ms);
+  }
+  return times;
+}
+
+const std::string plugin_code = "Velstrand.dll+";
+const bytes jump_prefix = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+
+bytes head(const bytes& all, std::size_t count) { return {all.begin(), all.begin() + std::min(count, all.size())}; }
+bytes tail(const bytes& all, std::size_t from) { return {all.begin() + std::min(from, all.size()), all.end()}; }
+
+TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
+  const auto run = run_with_plugin({L"--dump-patch-sites"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const PatchSites before = patch_sites(run, "before");
+  const PatchSites after = patch_sites(run, "after");
+  ASSERT_GT(before.quit_handler.size(), 41u);
+
+  EXPECT_EQ(head(after.quit_handler, 6), jump_prefix);
+  EXPECT_TRUE(after.quit_handler_jump.starts_with(plugin_code)) << after.quit_handler_jump;
+  EXPECT_EQ(tail(head(after.quit_handler, 41), 14), bytes(27, 0xCC));
+  EXPECT_EQ(tail(after.quit_handler, 41), tail(before.quit_handler, 41));
+
+  // The host lent the trampoline's memory; its first byte is the one slot.
+  const auto granted = run.lines_starting_with("host: branch_pool_allocate handle=1 size=16 -> granted ");
+  ASSERT_EQ(granted.size(), 1u) << run.output;
+  EXPECT_EQ(after.exit_call.front(), 0xE8);
+  EXPECT_EQ(after.exit_call_target, granted[0].substr(granted[0].rfind(' ') + 1));
+  EXPECT_EQ(head(after.slot, 6), jump_prefix);
+  EXPECT_TRUE(after.slot_target.starts_with(plugin_code)) << after.slot_target;
+  EXPECT_NE(after.slot_target, after.quit_handler_jump);
+
+  EXPECT_EQ(before.protection, "quit handler=PAGE_EXECUTE_READ exit call=PAGE_EXECUTE_READ");
+  EXPECT_EQ(after.protection, before.protection);
+}
+
+TEST(PatchSites, OnlyThePostLoadMessageInstallsAndASecondOneChangesNothing) {
+  const auto once = run_with_plugin({L"--dump-patch-sites", L"--message", L"0"});
+  const auto twice = run_with_plugin({L"--dump-patch-sites", L"--message", L"0", L"--message", L"0"});
+  const auto other = run_with_plugin({L"--dump-patch-sites", L"--message", L"1", L"--message", L"7"});
+  for (const auto* run : {&once, &twice, &other}) {
+    ASSERT_EQ(run->exit_code, 0u) << run->output;  // a second slot wouldn't fit: it would end the game
+  }
+  EXPECT_TRUE(patch_sites(twice, "after") == patch_sites(once, "after"));
+  EXPECT_FALSE(patch_sites(once, "after") == patch_sites(once, "before"));
+  EXPECT_TRUE(patch_sites(other, "after") == patch_sites(other, "before"));
+}
+
+TEST(PatchSites, WithoutTheHostsPoolTheSlotLiesInMemoryFoundNearTheGame) {
+  const auto run = run_with_plugin({L"--dump-patch-sites", L"--no-branch-pool", L"--quit-after", L"0"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("host: branch_pool_allocate handle=1 size=16 -> null").size(), 1u);
+  const PatchSites after = patch_sites(run, "after");
+  EXPECT_TRUE(after.exit_call_target.starts_with("0x")) << after.exit_call_target;  // in no module's image
+  EXPECT_TRUE(after.slot_target.starts_with(plugin_code)) << after.slot_target;
+  EXPECT_EQ(times_of(timeline(run), "console: Bye.").size(), 1u);
+}
+
+// Where a quit's events lie on its timeline, checked for every quit of a run.
+void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
+  const auto events = timeline(run);
+  const auto called = times_of(events, "quit called");
+  const auto flags = times_of(events, "exit flag seen");
+  ASSERT_EQ(called.size(), quits) << run.output;
+  EXPECT_EQ(times_of(events, "console: Bye.").size(), quits) << run.output;
+  EXPECT_EQ(times_of(events, "quit handler returned true").size(), quits) << run.output;
+  ASSERT_EQ(flags.size(), quits) << run.output;
+  for (std::size_t i = 0; i < quits; ++i) {
+    EXPECT_GE(flags[i] - called[i], 200.0) << run.output;
+  }
+  EXPECT_TRUE(times_of(events, "quit handler: the game's own quit begins").empty());
+  EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty());
+  EXPECT_EQ(times_of(events, "process end, exit code 0").size(), 1u) << run.output;
+}
+
+TEST(Quit, EndsTheGameThroughTheExitCallFromAnyThread) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> flags;
+    std::size_t quits;
+  };
+  const Case cases[] = {
+      {"one quit", {}, 1},
+      {"shutdown on a thread of its own", {L"--shutdown-thread"}, 1},
+      {"two quits in a row", {L"--quits", L"2"}, 2},
+  };
+  for (const Case& c : cases) {
+    auto flags = c.flags;
+    flags.insert(flags.end(), {L"--quit-after", L"0"});
+    const auto run = run_with_plugin(flags);
+    EXPECT_EQ(run.exit_code, 0u) << c.what << "\n" << run.output;
+    expect_fixed_quits(run, c.quits);
+  }
+}
+
+TEST(Quit, WithoutThePluginTheGameRunsItsOwnSlowShutdown) {
+  const auto folder = fresh_game_folder();
+  const auto run = run_simgame({L"--quit-after", L"0", L"--slow-shutdown", L"300"}, folder);
+  EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
+  const auto events = timeline(run);
+  EXPECT_TRUE(times_of(events, "console: Bye.").empty());
+  EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), 1u) << run.output;
+  const auto end = times_of(events, "process end, exit code 4");
+  ASSERT_EQ(end.size(), 1u) << run.output;
+  EXPECT_GE(end[0], 300.0);
+}
+
+TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
+  struct Case {
+    const char* what;
+    std::wstring flag;
+    unsigned long exit_code;
+    std::size_t byes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"null console object", L"--null-console", 0, 0,
+       "the console object (ID 879277) is null; \"Bye.\" was not printed"},
+      {"null main object", L"--null-main-object", exit_flag_missing_exit_code, 1,
+       "the game object (ID 881027) is null; the exit flag was not set"},
+      {"no thread to start", L"--refuse-threads", exit_flag_missing_exit_code, 1,
+       "the exit thread could not be started: Resource temporarily unavailable"},
+      {"code generator fails", L"--fail-code-generator", normal_shutdown_exit_code, 0,
+       "the quit fix was not installed: the code generator failed with error 14: can't protect"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_with_plugin({c.flag, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.output;
+    const auto events = timeline(run);
+    EXPECT_EQ(times_of(events, "console: Bye.").size(), c.byes) << c.what;
+    EXPECT_EQ(times_of(events, "quit handler returned true").size(), 1u) << c.what;
+
+    const auto records = read_log_records();
+    std::vector<std::string> errors;
+    for (const LogRecord& record : records) {
+      if (record.level == 'E') errors.push_back(record.message);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.error}) << c.what;
+  }
+}
+
+TEST(Quit, AFailedCodeGeneratorLeavesEveryGameByteAsShipped) {
+  const auto run = run_with_plugin({L"--fail-code-generator", L"--dump-patch-sites"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_TRUE(patch_sites(run, "after") == patch_sites(run, "before"));
+}
+
+}  // namespace

@@ -4,7 +4,8 @@
 # Usage: source scripts/wine-session.sh BUILD_DIR
 
 wine_state="$(cd "$1" && pwd)/wine"
-wine_run() { "$(dirname "${BASH_SOURCE[0]}")/wine-run.sh" "$wine_state" "$@"; }
+wine_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+wine_run() { "$wine_scripts/wine-run.sh" "$wine_state" "$@"; }
 
 wine_session_start() {
   wine_run cmd /c exit 0 >/dev/null 2>&1 || true   # creates the prefix on first use

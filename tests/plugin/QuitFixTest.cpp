@@ -124,6 +124,11 @@ TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
 
   EXPECT_EQ(before.protection, "quit handler=PAGE_EXECUTE_READ exit call=PAGE_EXECUTE_READ");
   EXPECT_EQ(after.protection, before.protection);
+
+  // The trampoline's statistics are debug lines, which the plug-in's log drops.
+  for (const LogRecord& record : read_log_records()) {
+    EXPECT_EQ(record.message.find("Trampoline"), std::string::npos) << record.message;
+  }
 }
 
 TEST(PatchSites, OnlyThePostLoadMessageInstallsAndASecondOneChangesNothing) {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <cstring>
 #include <sstream>
 #include <vector>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
@@ -43,7 +42,8 @@ bytes slot_bytes(std::uintptr_t destination) {
 class CapturedLog {
  public:
   CapturedLog() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
+    auto logger =
+        std::make_shared<spdlog::logger>("captured", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
     logger->set_pattern("%v");
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(std::move(logger));
@@ -139,9 +139,9 @@ TEST(BranchDisplacement, ReachesExactlyTheSigned32BitRange) {
     std::uintptr_t target;
     std::optional<std::int32_t> displacement;
   };
-  for (const Case& c : {Case{end + 0x7FFFFFFF, 0x7FFFFFFF}, Case{end + 0x80000000, std::nullopt},
-                        Case{end - 0x80000000, INT32_MIN}, Case{end - 0x80000001, std::nullopt},
-                        Case{end, 0}, Case{end - 1, -1}}) {
+  for (const Case& c :
+       {Case{end + 0x7FFFFFFF, 0x7FFFFFFF}, Case{end + 0x80000000, std::nullopt}, Case{end - 0x80000000, INT32_MIN},
+        Case{end - 0x80000001, std::nullopt}, Case{end, 0}, Case{end - 1, -1}}) {
     EXPECT_EQ(SFSE::detail::branch_displacement(source, c.target), c.displacement) << std::hex << c.target;
   }
 }

@@ -115,12 +115,18 @@ std::string protection_name(const void* address) {
     return "unknown";
   }
   switch (region.Protect) {
-    case PAGE_EXECUTE_READ: return "PAGE_EXECUTE_READ";
-    case PAGE_EXECUTE_READWRITE: return "PAGE_EXECUTE_READWRITE";
-    case PAGE_EXECUTE_WRITECOPY: return "PAGE_EXECUTE_WRITECOPY";
-    case PAGE_READONLY: return "PAGE_READONLY";
-    case PAGE_READWRITE: return "PAGE_READWRITE";
-    default: return "0x" + std::to_string(region.Protect);
+    case PAGE_EXECUTE_READ:
+      return "PAGE_EXECUTE_READ";
+    case PAGE_EXECUTE_READWRITE:
+      return "PAGE_EXECUTE_READWRITE";
+    case PAGE_EXECUTE_WRITECOPY:
+      return "PAGE_EXECUTE_WRITECOPY";
+    case PAGE_READONLY:
+      return "PAGE_READONLY";
+    case PAGE_READWRITE:
+      return "PAGE_READWRITE";
+    default:
+      return "0x" + std::to_string(region.Protect);
   }
 }
 

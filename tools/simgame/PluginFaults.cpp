@@ -8,8 +8,7 @@
 namespace {
 
 // The runtime's thread start, failing as it does when the system has no threads to spare.
-std::uintptr_t __cdecl refused_thread_start(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned,
-                                            unsigned*) {
+std::uintptr_t __cdecl refused_thread_start(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*) {
   errno = EAGAIN;
   return 0;
 }
@@ -39,8 +38,8 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
       !patch_import(plugin, "msvcrt.dll", "_beginthreadex", reinterpret_cast<const void*>(&refused_thread_start))) {
     return false;
   }
-  if (options.fail_code_generator &&
-      !patch_import(plugin, "KERNEL32.dll", "VirtualProtect", reinterpret_cast<const void*>(&protect_game_image_only))) {
+  if (options.fail_code_generator && !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
+                                                   reinterpret_cast<const void*>(&protect_game_image_only))) {
     return false;
   }
   return true;

@@ -25,8 +25,8 @@ struct HandleCloser {
 
 unsigned long watch_game() {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  const HandleCloser mapping{::CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0,
-                                                  sizeof(std::int64_t), nullptr)};
+  const HandleCloser mapping{
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0, sizeof(std::int64_t), nullptr)};
   auto* quit_start = mapping.handle == nullptr ? nullptr
                                                : static_cast<volatile std::int64_t*>(::MapViewOfFile(
                                                      mapping.handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::int64_t)));

@@ -221,7 +221,8 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
        "the quit fix was not installed: the code generator failed with error 14: can't protect"},
   };
   for (const Case& c : cases) {
-    const auto run = run_with_plugin({c.flag, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    const auto run = run_with_plugin({c.flag, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0",
+                                      L"--exit-flag-timeout", L"700"});
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.output;
     const auto events = timeline(run);
     EXPECT_EQ(times_of(events, "console: Bye.").size(), c.byes) << c.what;

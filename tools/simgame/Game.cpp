@@ -40,7 +40,6 @@ constexpr std::ptrdiff_t exit_call_offset = 171;
 constexpr std::ptrdiff_t replaced_length = 41;
 constexpr std::size_t exit_flag_offset = 40;
 constexpr std::uint8_t main_object_filler = 0xA5;
-constexpr std::uint32_t exit_flag_timeout_ms = 1500;
 
 struct Console {
   char name[8] = "console";
@@ -56,6 +55,7 @@ Console console;
 MainObject main_object;
 std::array<bool, 16> released_subsystems{};
 std::uint32_t slow_shutdown_ms = 0;
+std::uint32_t exit_flag_timeout_ms = 0;
 
 std::uintptr_t address_of(const void* location) { return reinterpret_cast<std::uintptr_t>(location); }
 
@@ -153,6 +153,8 @@ extern "C" {
 
 void game_timeline_event(const char* text) { timeline::event(text); }
 
+// What the quit handler and the shutdown call besides their timeline lines: the
+// game's bookkeeping, reduced to nothing much, giving the two functions their length.
 void game_note_quit_event(void*) {}
 
 void game_release_subsystem(int subsystem) {
@@ -210,6 +212,7 @@ void start_game(const Options& options) {
   game_console_ptr = options.null_console ? nullptr : &console;
   game_main_object_ptr = options.null_main_object ? nullptr : &main_object;
   slow_shutdown_ms = options.slow_shutdown_ms;
+  exit_flag_timeout_ms = options.exit_flag_timeout_ms;
 }
 
 unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start) {

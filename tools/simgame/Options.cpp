@@ -57,7 +57,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     const auto type = parse_number(value);
     if (!type) return fail(L"expected a message type, got", value);
     options.messages.push_back(*type);
-  } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown") {
+  } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
+             flag == L"--exit-flag-timeout") {
     if (!needs_value()) return false;
     const auto number = parse_number(value);
     if (!number) return fail(L"expected a number, got", value);
@@ -65,6 +66,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
       options.quit_after_ms = *number;
     } else if (flag == L"--quits") {
       options.quits = *number;
+    } else if (flag == L"--exit-flag-timeout") {
+      options.exit_flag_timeout_ms = *number;
     } else {
       options.slow_shutdown_ms = *number;
     }
@@ -107,7 +110,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
 
 bool takes_value(const std::wstring& flag) {
   return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message" ||
-         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" || flag == L"--quit-clock";
+         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" || flag == L"--exit-flag-timeout" ||
+         flag == L"--quit-clock";
 }
 
 }  // namespace

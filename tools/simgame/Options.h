@@ -25,6 +25,7 @@ struct Options {
   std::optional<std::uint32_t> quit_after_ms;         // --quit-after MS: the player quits MS after loading
   std::uint32_t quits = 1;                            // --quits N: quit N times, each after the last exit flag
   std::uint32_t slow_shutdown_ms = 3000;              // --slow-shutdown MS: the game's own teardown
+  std::uint32_t exit_flag_timeout_ms = 10000;         // --exit-flag-timeout MS: how long a quit waits for its flag
   bool shutdown_thread = false;                       // --shutdown-thread: run the shutdown on a thread of its own
   bool null_console = false;                          // --null-console: the console variable holds null
   bool null_main_object = false;                      // --null-main-object: the main object variable holds null

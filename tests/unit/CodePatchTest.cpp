@@ -5,23 +5,11 @@
 #include <vector>
 
 #include "AsmPatch.h"
+#include "CodeBytes.h"
 #include "REL/CodeWrite.h"
 #include "win32.h"
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-bytes read(const void* address, std::size_t count) {
-  const auto* start = static_cast<const std::uint8_t*>(address);
-  return {start, start + count};
-}
-
-DWORD protection_of(const void* address) {
-  MEMORY_BASIC_INFORMATION region{};
-  EXPECT_NE(::VirtualQuery(address, &region, sizeof(region)), 0u);
-  return region.Protect;
-}
 
 // A page of code, execute-read like a game's, holding one function:
 //   B8 01000000  mov eax, 1
@@ -70,15 +58,11 @@ TEST_F(CodePage, FunctionEntryReplacementJumpsAndKeepsTheBytesBeyondIt) {
   }  // the generator's buffer goes; the written code stays
 
   EXPECT_EQ(call(), 2);
-  bytes expected = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
-  const auto destination = reinterpret_cast<std::uintptr_t>(&returns_two);
-  for (int i = 0; i < 8; ++i) {
-    expected.push_back(static_cast<std::uint8_t>(destination >> (8 * i)));
-  }
+  bytes expected = absolute_jump(reinterpret_cast<std::uintptr_t>(&returns_two));
   expected.insert(expected.end(), 27, 0xCC);
   expected.insert(expected.end(), after_patch.begin(), after_patch.end());
   EXPECT_EQ(read(page_, expected.size()), expected);
-  EXPECT_EQ(protection_of(page_), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_EQ(region_of(page_).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
 }
 
 TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
@@ -95,7 +79,7 @@ TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
   REL::fill_code(straddling, 0xCC, 16);
 
   EXPECT_EQ(read(reinterpret_cast<const void*>(straddling), 8), before);
-  EXPECT_EQ(protection_of(region), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_EQ(region_of(region).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
   ::VirtualFree(region, 0, MEM_RELEASE);
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "CodeBytes.h"
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
 #include "REL/Module.h"
@@ -14,29 +15,9 @@
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t two_gib = 0x80000000;
 
-bytes read(const void* address, std::size_t count) {
-  const auto* start = static_cast<const std::uint8_t*>(address);
-  return {start, start + count};
-}
-
-MEMORY_BASIC_INFORMATION region_of(const void* address) {
-  MEMORY_BASIC_INFORMATION region{};
-  EXPECT_NE(::VirtualQuery(address, &region, sizeof(region)), 0u);
-  return region;
-}
-
 std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
-
-bytes slot_bytes(std::uintptr_t destination) {
-  bytes slot = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
-  for (int i = 0; i < 8; ++i) {
-    slot.push_back(static_cast<std::uint8_t>(destination >> (8 * i)));
-  }
-  return slot;
-}
 
 // Lines the trampoline logs, caught by a logger at level debug for the test's length.
 class CapturedLog {
@@ -113,7 +94,7 @@ TEST_F(Redirect, CallSiteCallsTheSlotAndTheSlotJumpsToTheDestination) {
     EXPECT_EQ(trampoline.redirect_5call(site, destination), site + c.previous_target);
     // slot at offset 2048, the call ends at 64 + 5: 2048 - 69 = 0x7BB
     EXPECT_EQ(read(page_ + 64, 5), (bytes{0xE8, 0xBB, 0x07, 0x00, 0x00}));
-    EXPECT_EQ(read(page_ + 2048, 14), slot_bytes(destination));
+    EXPECT_EQ(read(page_ + 2048, 14), absolute_jump(destination));
     EXPECT_EQ(read(page_ + 2048 + 14, 2), (bytes{0xCC, 0xCC}));
   }
 }

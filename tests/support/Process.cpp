@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Handle.h"
 #include "win32.h"
 
 namespace {
@@ -24,25 +25,6 @@ std::wstring quoted(const std::wstring& argument) {
   result.append(backslashes * 2, L'\\');
   return result + L"\"";
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(handle_);
-    }
-    handle_ = nullptr;
-  }
-  HANDLE* receiver() { return &handle_; }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 }  // namespace
 

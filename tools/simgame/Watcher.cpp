@@ -3,40 +3,24 @@
 #include <cstdio>
 #include <string>
 
+#include "Handle.h"
 #include "Timeline.h"
 #include "win32.h"
 
-namespace {
-
-// Closes a handle when it goes out of scope.
-struct HandleCloser {
-  explicit HandleCloser(HANDLE owned) : handle(owned) {}
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-  ~HandleCloser() {
-    if (handle != nullptr) {
-      ::CloseHandle(handle);
-    }
-  }
-  HANDLE handle;
-};
-
-}  // namespace
-
 unsigned long watch_game() {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  const HandleCloser mapping{
+  const Handle mapping{
       ::CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0, sizeof(std::int64_t), nullptr)};
-  auto* quit_start = mapping.handle == nullptr ? nullptr
-                                               : static_cast<volatile std::int64_t*>(::MapViewOfFile(
-                                                     mapping.handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::int64_t)));
+  auto* quit_start = mapping.get() == nullptr ? nullptr
+                                              : static_cast<volatile std::int64_t*>(::MapViewOfFile(
+                                                    mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, sizeof(std::int64_t)));
   if (quit_start == nullptr) {
     std::printf("game: error: no shared quit clock (code %lu)\n", ::GetLastError());
     return 3;
   }
 
   std::wstring command = ::GetCommandLineW();
-  command += L" --quit-clock " + std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping.handle));
+  command += L" --quit-clock " + std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping.get()));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -49,8 +33,8 @@ unsigned long watch_game() {
     std::printf("game: error: the game process could not be started (code %lu)\n", ::GetLastError());
     return 3;
   }
-  const HandleCloser process{game.hProcess};
-  const HandleCloser thread{game.hThread};
+  const Handle process{game.hProcess};
+  const Handle thread{game.hThread};
   ::WaitForSingleObject(game.hProcess, INFINITE);
   const std::int64_t end = timeline::now();
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ModuleImage.h"
+
 namespace {
 
 bool equal_ignoring_case(const char* left, std::string_view right) {
@@ -12,9 +14,7 @@ bool equal_ignoring_case(const char* left, std::string_view right) {
 
 bool patch_import(HMODULE module, std::string_view library, std::string_view function, const void* replacement) {
   auto* const base = reinterpret_cast<std::byte*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const IMAGE_DATA_DIRECTORY& directory = nt_headers(module).OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (directory.VirtualAddress == 0) {
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
+#include "ModuleImage.h"
 #include "PluginFaults.h"
 #include "SFSE/Text.h"
 #include "win32.h"
@@ -22,15 +23,6 @@ void say(const char* format, Args... arguments) {
   std::printf(format, arguments...);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// The exported record must lie whole inside the plug-in's image.
-bool record_fits_image(HMODULE module, const void* record) {
-  const auto* base = reinterpret_cast<const std::byte*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  const auto* start = static_cast<const std::byte*>(record);
-  return start >= base && start + sizeof(SFSE::PluginVersionData) <= base + nt->OptionalHeader.SizeOfImage;
 }
 
 // Branch-pool memory must lie within reach of a five-byte call from the game's code.
@@ -87,7 +79,8 @@ bool Host::load_plugin(const std::wstring& path) {
     say("host: error: the plug-in lacks SFSEPlugin_Version or SFSEPlugin_Load");
     return false;
   }
-  if (!record_fits_image(module, record) || record->layout_version != SFSE::PluginVersionData::current_layout) {
+  // The exported record must lie whole inside the plug-in's image.
+  if (!image_holds(module, record, sizeof(*record)) || record->layout_version != SFSE::PluginVersionData::current_layout) {
     say("host: error: unsupported version record");
     return false;
   }

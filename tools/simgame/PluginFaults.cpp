@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ImportPatch.h"
+#include "ModuleImage.h"
 
 namespace {
 
@@ -13,18 +14,10 @@ std::uintptr_t __cdecl refused_thread_start(void*, unsigned, unsigned(__stdcall*
   return 0;
 }
 
-bool inside_game_image(const void* address, SIZE_T size) {
-  const auto* base = reinterpret_cast<const std::byte*>(::GetModuleHandleW(nullptr));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-  const auto* start = static_cast<const std::byte*>(address);
-  return start >= base && start + size <= base + nt->OptionalHeader.SizeOfImage;
-}
-
 // Protection changes allowed on the game's image only, so a code generator that
 // protects a buffer of its own fails while patches of game code still work.
 BOOL WINAPI protect_game_image_only(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
-  if (!inside_game_image(address, size)) {
+  if (!image_holds(::GetModuleHandleW(nullptr), address, size)) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

@@ -35,8 +35,7 @@ run_game "$game/shipped.txt"
 
 echo
 echo "== 2. The same game with $bin/Velstrand.dll"
-log=$(find "$wine_state/home" -path '*SFSE/Logs/Velstrand.log' -print -quit 2>/dev/null || true)
-[ -n "$log" ] && rm -f "$log"
+find "$wine_state/home" -path '*SFSE/Logs/Velstrand.log' -delete  # this run's log only
 run_game "$game/fixed.txt" --plugin "$bin/Velstrand.dll" --dump-patch-sites
 
 shipped=$(quit_to_exit "$game/shipped.txt")

@@ -25,6 +25,8 @@ struct PatchSites {
   bytes slot;
   std::string slot_target;
   std::string protection;
+
+  friend bool operator==(const PatchSites&, const PatchSites&) = default;
 };
 
 bytes parse_hex(const std::string& text) {
@@ -61,11 +63,6 @@ PatchSites patch_sites(const ProcessResult& run, const std::string& stage) {
     }
   }
   return sites;
-}
-
-bool operator==(const PatchSites& a, const PatchSites& b) {
-  return a.quit_handler == b.quit_handler && a.exit_call == b.exit_call && a.slot == b.slot &&
-         a.quit_handler_jump == b.quit_handler_jump && a.slot_target == b.slot_target && a.protection == b.protection;
 }
 
 // The game's timeline: "game: [+<ms> ms] <event>".

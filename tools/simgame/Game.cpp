@@ -53,7 +53,6 @@ struct MainObject {
 
 Console console;
 MainObject main_object;
-std::array<bool, 16> released_subsystems{};
 std::uint32_t slow_shutdown_ms = 0;
 std::uint32_t exit_flag_timeout_ms = 0;
 
@@ -154,12 +153,10 @@ extern "C" {
 void game_timeline_event(const char* text) { timeline::event(text); }
 
 // What the quit handler and the shutdown call besides their timeline lines: the
-// game's bookkeeping, reduced to nothing much, giving the two functions their length.
+// game's bookkeeping, reduced to nothing, giving the two functions their length.
 void game_note_quit_event(void*) {}
 
-void game_release_subsystem(int subsystem) {
-  released_subsystems[static_cast<std::size_t>(subsystem) % released_subsystems.size()] = true;
-}
+void game_release_subsystem(int) {}
 
 void game_slow_shutdown() {
   timeline::event("slow shutdown: tearing down every subsystem");

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace REL {
 
@@ -12,5 +13,9 @@ void write_code(std::uintptr_t address, const void* source, std::size_t count) n
 
 /// Stores `value` into `count` bytes of game code at `address`, the same way.
 void fill_code(std::uintptr_t address, std::uint8_t value, std::size_t count) noexcept;
+
+/// Up to `count` bytes of the code at `address`, ending early at the first byte
+/// whose page can't be read, so that showing code never faults.
+std::vector<std::uint8_t> read_code(std::uintptr_t address, std::size_t count);
 
 }  // namespace REL

@@ -1,5 +1,6 @@
 #include "REL/CodeWrite.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "win32.h"
@@ -48,6 +49,25 @@ void fill_code(std::uintptr_t address, std::uint8_t value, std::size_t count) no
   if (code.writable()) {
     std::memset(reinterpret_cast<void*>(address), value, count);
   }
+}
+
+std::vector<std::uint8_t> read_code(std::uintptr_t address, std::size_t count) {
+  constexpr DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                             PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  std::vector<std::uint8_t> code;
+  while (code.size() < count) {
+    const std::uintptr_t cursor = address + code.size();
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(reinterpret_cast<const void*>(cursor), &region, sizeof(region)) == 0 ||
+        region.State != MEM_COMMIT || (region.Protect & readable) == 0 || (region.Protect & PAGE_GUARD) != 0) {
+      break;
+    }
+    const std::uintptr_t region_end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    const std::size_t take = std::min<std::size_t>(count - code.size(), region_end - cursor);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(cursor);
+    code.insert(code.end(), bytes, bytes + take);
+  }
+  return code;
 }
 
 }  // namespace REL

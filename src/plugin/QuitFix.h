@@ -1,16 +1,32 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "GameLocations.h"
+
+/// The bytes that replace the start of the quit handler: the jump to `on_quit`,
+/// then INT3 up to the replaced length.
+using handler_patch = std::array<std::uint8_t, game::replaced_length>;
+
 /// Replaces the game's quit handler with `on_quit` and redirects the exit call
-/// of its shutdown to `end_process`. Does nothing to the game when the jump
-/// can't be generated.
+/// of its shutdown to `end_process`. Changes nothing in the game when its code
+/// isn't what the fix expects, when the jump can't be generated or when the
+/// handler can't be written; a second call finds the fix in place.
 void install_quit_fix();
 
-/// Points the quit handler at `on_quit`: false, with nothing changed and an
-/// error logged, when the jump can't be generated.
-bool replace_quit_handler();
+/// The jump to `on_quit` padded with INT3; nothing, with an error logged, when
+/// the jump can't be generated.
+std::optional<handler_patch> quit_handler_replacement();
+
+/// Writes `replacement` over the quit handler in one write and reads it back:
+/// false, with an error logged, when the handler kept its bytes.
+bool replace_quit_handler(std::uintptr_t quit_handler, const handler_patch& replacement);
 
 /// Runs in place of the game's quit handler: says "Bye." on the game's console,
-/// starts an `exit_thread` and tells the game the quit went ahead.
+/// starts an `exit_thread` and tells the game the quit went ahead. When no
+/// thread can be started, it does the thread's work itself before it returns.
 bool on_quit() noexcept;
 
 /// Sets the game's exit flag 200 ms after it starts.

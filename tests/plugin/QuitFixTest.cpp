@@ -20,6 +20,7 @@ constexpr unsigned long exit_flag_missing_exit_code = 5;
 struct PatchSites {
   bytes quit_handler;
   std::string quit_handler_jump;  // "jumps to ..." when the handler starts with an absolute jump
+  bytes shutdown;                 // the whole function that holds the exit call
   bytes exit_call;
   std::string exit_call_target;
   bytes slot;
@@ -54,6 +55,8 @@ PatchSites patch_sites(const ProcessResult& run, const std::string& stage) {
       sites.quit_handler_jump = after("quit handler jumps to ");
     } else if (rest.starts_with("quit handler ")) {
       sites.quit_handler = parse_hex(after("quit handler "));
+    } else if (rest.starts_with("shutdown ")) {
+      sites.shutdown = parse_hex(after("shutdown "));
     } else if (rest.starts_with("exit call ")) {
       std::tie(sites.exit_call, sites.exit_call_target) = bytes_and_target(after("exit call "));
     } else if (rest.starts_with("slot ")) {
@@ -154,13 +157,18 @@ TEST(PatchSites, WithoutTheHostsPoolTheSlotLiesInMemoryFoundNearTheGame) {
 void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
   const auto events = timeline(run);
   const auto called = times_of(events, "quit called");
+  const auto returned = times_of(events, "quit handler returned true");
   const auto flags = times_of(events, "exit flag seen");
   ASSERT_EQ(called.size(), quits) << run.output;
   EXPECT_EQ(times_of(events, "console: Bye.").size(), quits) << run.output;
-  EXPECT_EQ(times_of(events, "quit handler returned true").size(), quits) << run.output;
+  ASSERT_EQ(returned.size(), quits) << run.output;
   ASSERT_EQ(flags.size(), quits) << run.output;
   for (std::size_t i = 0; i < quits; ++i) {
+    // The handler returns at once and leaves the wait to its thread; the flag
+    // comes 200 ms later, with room for a loaded machine but not for a longer delay.
+    EXPECT_LT(returned[i] - called[i], 100.0) << run.output;
     EXPECT_GE(flags[i] - called[i], 200.0) << run.output;
+    EXPECT_LT(flags[i] - called[i], 450.0) << run.output;
   }
   EXPECT_TRUE(times_of(events, "quit handler: the game's own quit begins").empty());
   EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty());
@@ -199,6 +207,14 @@ TEST(Quit, WithoutThePluginTheGameRunsItsOwnSlowShutdown) {
   EXPECT_GE(end[0], 300.0);
 }
 
+std::vector<std::string> logged_errors() {
+  std::vector<std::string> errors;
+  for (const LogRecord& record : read_log_records()) {
+    if (record.level == 'E') errors.push_back(record.message);
+  }
+  return errors;
+}
+
 TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
   struct Case {
     const char* what;
@@ -212,10 +228,9 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
        "the console object (ID 879277) is null; \"Bye.\" was not printed"},
       {"null main object", L"--null-main-object", exit_flag_missing_exit_code, 1,
        "the game object (ID 881027) is null; the exit flag was not set"},
-      {"no thread to start", L"--refuse-threads", exit_flag_missing_exit_code, 1,
-       "the exit thread could not be started: Resource temporarily unavailable"},
-      {"code generator fails", L"--fail-code-generator", normal_shutdown_exit_code, 0,
-       "the quit fix was not installed: the code generator failed with error 14: can't protect"},
+      {"no thread to start", L"--refuse-threads", 0, 1,
+       "the exit thread could not be started: Resource temporarily unavailable; the exit flag is set on the game's "
+       "thread instead"},
   };
   for (const Case& c : cases) {
     const auto run = run_with_plugin({c.flag, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0",
@@ -224,20 +239,122 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
     const auto events = timeline(run);
     EXPECT_EQ(times_of(events, "console: Bye.").size(), c.byes) << c.what;
     EXPECT_EQ(times_of(events, "quit handler returned true").size(), 1u) << c.what;
-
-    const auto records = read_log_records();
-    std::vector<std::string> errors;
-    for (const LogRecord& record : records) {
-      if (record.level == 'E') errors.push_back(record.message);
+    if (c.exit_code == 0) {  // the quit completed: its flag came, and no sooner than 200 ms after the quit
+      const auto flags = times_of(events, "exit flag seen");
+      ASSERT_EQ(flags.size(), 1u) << c.what << "\n" << run.output;
+      EXPECT_GE(flags[0] - times_of(events, "quit called").at(0), 200.0) << c.what;
     }
-    EXPECT_EQ(errors, std::vector<std::string>{c.error}) << c.what;
+    EXPECT_EQ(logged_errors(), std::vector<std::string>{c.error}) << c.what;
   }
 }
 
-TEST(Quit, AFailedCodeGeneratorLeavesEveryGameByteAsShipped) {
-  const auto run = run_with_plugin({L"--fail-code-generator", L"--dump-patch-sites"});
-  ASSERT_EQ(run.exit_code, 0u) << run.output;
-  EXPECT_TRUE(patch_sites(run, "after") == patch_sites(run, "before"));
+// The hex of `count` bytes of `code` from `offset`, as the plug-in's log shows them.
+std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = offset; i < offset + count && i < code.size(); ++i) {
+    std::snprintf(byte, sizeof(byte), i == offset ? "%02X" : " %02X", code[i]);
+    text += byte;
+  }
+  return text;
+}
+
+TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) {
+  const std::string not_installed = "the quit fix was not installed: ";
+  const auto site_mismatch = [&](const std::string& site, const std::string& reason) {
+    return not_installed + "the game's " + site + ", game version 1.7.23.0) is not the code the fix expects: " + reason;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> flags;
+    std::string error_head;              // the error line up to the bytes it shows, or whole
+    std::string error_tail;              // what follows a part that varies with the build
+    bytes PatchSites::*shown = nullptr;  // the site whose first bytes the line shows
+    std::size_t shown_offset = 0;
+  };
+  const Case cases[] = {
+      {"10 bytes more before the exit call",
+       {L"--game-layout", L"shifted-exit-call"},
+       site_mismatch("exit call (ID 149084 + 171", "no call instruction (E8) there"),
+       "",
+       &PatchSites::shutdown,
+       171},
+      {"E8 at +171 inside a constant",
+       {L"--game-layout", L"e8-in-immediate"},
+       site_mismatch("exit call (ID 149084 + 171", "the call's target 0x"),
+       " lies outside the game's code",
+       &PatchSites::shutdown,
+       171},
+      {"a 34-byte quit handler before its neighbour",
+       {L"--game-layout", L"short-quit-handler"},
+       site_mismatch("quit handler (ID 110562", "its function is 34 bytes long, the fix replaces 41"),
+       "",
+       &PatchSites::quit_handler},
+      {"a quit handler the function table lacks",
+       {L"--game-layout", L"unlisted-quit-handler"},
+       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
+       "",
+       &PatchSites::quit_handler},
+      {"the handler's protection can't be changed",
+       {L"--refuse-handler-protection"},
+       not_installed + "the quit handler (ID 110562) could not be written; the game keeps its own quit",
+       ""},
+      {"the code generator fails",
+       {L"--fail-code-generator"},
+       not_installed + "the code generator failed with error 14: can't protect",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto flags = c.flags;
+    flags.insert(flags.end(), {L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    const auto run = run_with_plugin(flags);
+    EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << c.what << "\n" << run.output;
+    const PatchSites before = patch_sites(run, "before");
+    ASSERT_FALSE(before.shutdown.empty()) << c.what << "\n" << run.output;
+    EXPECT_TRUE(patch_sites(run, "after") == before) << c.what << "\n" << run.output;
+
+    const auto events = timeline(run);
+    EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), 1u) << c.what;
+    EXPECT_EQ(times_of(events, "after quit: the game's next function runs").size(), 1u) << c.what;
+    EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u) << c.what;
+
+    const auto errors = logged_errors();
+    ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << run.output;
+    if (c.shown == nullptr) {
+      EXPECT_EQ(errors[0], c.error_head) << c.what;
+      continue;
+    }
+    const std::string shown = "; the 16 bytes found there: " + hex(before.*c.shown, c.shown_offset, 16);
+    EXPECT_TRUE(errors[0].starts_with(c.error_head)) << c.what << "\n" << errors[0];
+    EXPECT_TRUE(errors[0].ends_with(c.error_tail + shown)) << c.what << "\n" << errors[0] << "\n" << shown;
+  }
+}
+
+TEST(PatchSites, PostLoadMessagesOnSeveralThreadsAtOnceInstallOnce) {
+  // Each run delivers the post-load message from six threads at the same moment,
+  // with protection changes slowed down so that unserialised writes would overlap.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto run = run_with_plugin({L"--dump-patch-sites", L"--message-threads", L"6", L"--slow-protection", L"5"});
+    ASSERT_EQ(run.exit_code, 0u) << "attempt " << attempt << "\n" << run.output;  // a second slot would end it
+    ASSERT_EQ(run.lines_starting_with("host: protection changes on several threads at once: no").size(), 1u)
+        << run.output;
+    const PatchSites before = patch_sites(run, "before");
+    const PatchSites after = patch_sites(run, "after");
+    ASSERT_EQ(head(after.quit_handler, 6), jump_prefix) << run.output;
+    ASSERT_EQ(tail(head(after.quit_handler, 41), 14), bytes(27, 0xCC)) << run.output;
+    ASSERT_EQ(tail(after.quit_handler, 41), tail(before.quit_handler, 41)) << run.output;
+    const auto granted = run.lines_starting_with("host: branch_pool_allocate handle=1 size=16 -> granted ");
+    ASSERT_EQ(granted.size(), 1u) << run.output;
+    ASSERT_EQ(after.exit_call_target, granted[0].substr(granted[0].rfind(' ') + 1)) << run.output;
+    ASSERT_TRUE(logged_errors().empty()) << run.output;
+  }
+}
+
+TEST(PatchSites, ThePluginsOwnTrampolineMemoryGoesWithItButTheHostsStays) {
+  const auto lent = run_with_plugin({L"--unload-plugins"});
+  EXPECT_EQ(lent.lines_starting_with("game: the exit call's target is allocated memory").size(), 1u) << lent.output;
+  const auto own = run_with_plugin({L"--unload-plugins", L"--no-branch-pool"});
+  EXPECT_EQ(own.lines_starting_with("game: the exit call's target is free memory").size(), 1u) << own.output;
 }
 
 }  // namespace

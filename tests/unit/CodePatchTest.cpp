@@ -7,6 +7,7 @@
 #include "AsmPatch.h"
 #include "CodeBytes.h"
 #include "REL/CodeWrite.h"
+#include "REL/FunctionTable.h"
 #include "win32.h"
 
 namespace {
@@ -80,7 +81,21 @@ TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
 
   EXPECT_EQ(read(reinterpret_cast<const void*>(straddling), 8), before);
   EXPECT_EQ(region_of(region).Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));
+  // Reading stops where the readable pages end.
+  EXPECT_EQ(REL::read_code(straddling, 16), before);
+  EXPECT_TRUE(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096, 16).empty());
   ::VirtualFree(region, 0, MEM_RELEASE);
+}
+
+TEST(FunctionTable, ListsAFunctionFromItsFirstByteAndNoData) {
+  static const int data = 0;
+  const auto function = reinterpret_cast<std::uintptr_t>(&REL::read_code);  // it calls out: never a leaf
+  const auto extent = REL::function_containing(function + 1);
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->image_base, reinterpret_cast<std::uintptr_t>(own_module()));
+  EXPECT_EQ(extent->begin, function);
+  EXPECT_GT(extent->size(), 1u);
+  EXPECT_FALSE(REL::function_containing(reinterpret_cast<std::uintptr_t>(&data)).has_value());
 }
 
 }  // namespace

@@ -159,9 +159,21 @@ TEST(CreatedMemory, LiesNearTheCodeAndIsFreedOnRelease) {
   const std::uintptr_t memory = address_of(trampoline.data());
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
-  EXPECT_EQ(memory % system.dwAllocationGranularity, 0u);
+  const std::uintptr_t granularity = system.dwAllocationGranularity;
+  EXPECT_EQ(memory % granularity, 0u);
   EXPECT_GE(memory, code_end - two_gib);
   EXPECT_LT(memory, code_end + two_gib);
+  // It is the lowest such place: no free region between 2 GiB below the code's
+  // end and the memory has room for 16 bytes at an allocation boundary.
+  for (std::uintptr_t cursor = (code_end - two_gib + granularity - 1) / granularity * granularity; cursor < memory;) {
+    const MEMORY_BASIC_INFORMATION region = region_of(reinterpret_cast<const void*>(cursor));
+    const auto base = address_of(region.BaseAddress);
+    const std::uintptr_t end = base + region.RegionSize;
+    const std::uintptr_t aligned = (base + granularity - 1) / granularity * granularity;
+    EXPECT_FALSE(region.State == MEM_FREE && aligned < end && end - aligned >= 16 && aligned < memory)
+        << std::hex << "free at 0x" << aligned << ", memory at 0x" << memory;
+    cursor = end;
+  }
   EXPECT_EQ(region_of(trampoline.data()).Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
   EXPECT_EQ(read(trampoline.data(), 16), bytes(16, 0xCC));
 
@@ -172,16 +184,35 @@ TEST(CreatedMemory, LiesNearTheCodeAndIsFreedOnRelease) {
 }
 
 TEST_F(Redirect, LentMemoryIsNeverGivenBack) {
+  // A whole allocation of its own, which VirtualFree could give back.
+  auto* lent =
+      static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 16, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  ASSERT_NE(lent, nullptr);
   {
     SFSE::Trampoline trampoline("Default Trampoline");
-    lend_memory(trampoline);
-    trampoline.redirect_5call(call_site(0, {0xE8, 0, 0, 0, 0}), 0x1234);
+    trampoline.adopt(lent, 16, {});
     trampoline.release_memory();
     EXPECT_EQ(trampoline.capacity(), 0u);
-    lend_memory(trampoline);
+    EXPECT_EQ(region_of(lent).State, static_cast<DWORD>(MEM_COMMIT));
+    trampoline.adopt(lent, 16, {});
   }  // destroyed holding lent memory
-  EXPECT_EQ(region_of(page_ + 2048).State, static_cast<DWORD>(MEM_COMMIT));
-  EXPECT_EQ(read(page_ + 2048, 16), bytes(16, 0xCC));
+  EXPECT_EQ(region_of(lent).State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(read(lent, 16), bytes(16, 0xCC));
+  ::VirtualFree(lent, 0, MEM_RELEASE);
+}
+
+TEST_F(Redirect, ReleasedMemoryTakesItsSlotsAlong) {
+  SFSE::Trampoline trampoline("Default Trampoline");
+  lend_memory(trampoline);
+  const auto site = call_site(0, {0xE8, 0, 0, 0, 0});
+  trampoline.redirect_5call(site, 0x1234);
+  trampoline.release_memory();
+  trampoline.adopt(page_ + 3072, 16, {});
+  trampoline.redirect_5call(site, 0x1234);
+  // The new slot, at offset 3072 (3072 - 5 = 0xBFB), not the forgotten one at 2048.
+  EXPECT_EQ(read(page_, 5), (bytes{0xE8, 0xFB, 0x0B, 0x00, 0x00}));
+  EXPECT_EQ(read(page_ + 3072, 14), absolute_jump(0x1234));
+  EXPECT_EQ(trampoline.used(), 14u);
 }
 
 // In a death test's child process: boxes are recorded on standard error.

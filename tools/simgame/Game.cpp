@@ -11,18 +11,31 @@
 #include "win32.h"
 
 // The game's own functions and variables, found by plug-ins through the address
-// library. The two functions whose layout matters are in GameCode.S.
+// library. The functions whose layout matters, in every layout, are in GameCode.S.
 extern "C" {
 bool game_quit_handler(void* event);
+bool game_quit_handler_unlisted(void* event);
+bool game_quit_handler_short(void* event);
+void game_after_quit();
 void game_shutdown();
+void game_shutdown_shifted();
+void game_shutdown_e8_in_immediate();
 extern const std::uint8_t game_quit_handler_end[];
-extern const std::uint8_t game_exit_call[];
+extern const std::uint8_t game_quit_handler_unlisted_end[];
+extern const std::uint8_t game_after_quit_end[];
+extern const std::uint8_t game_shutdown_end[];
+extern const std::uint8_t game_shutdown_exit_call[];
+extern const std::uint8_t game_shutdown_shifted_end[];
+extern const std::uint8_t game_shutdown_shifted_exit_call[];
+extern const std::uint8_t game_shutdown_e8_in_immediate_end[];
+extern const std::uint8_t game_shutdown_e8_in_immediate_exit_call[];
 
 void game_timeline_event(const char* text);
 void game_note_quit_event(void* event);
 void game_release_subsystem(int subsystem);
 [[noreturn]] void game_slow_shutdown();
 void game_console_print(void* console, const char* text);
+void game_set_exit_flag();
 
 void* game_console_ptr = nullptr;
 void* game_main_object_ptr = nullptr;
@@ -36,8 +49,8 @@ constexpr std::uint64_t console_print_id = 166359;
 constexpr std::uint64_t console_variable_id = 879277;
 constexpr std::uint64_t main_variable_id = 881027;
 
-constexpr std::ptrdiff_t exit_call_offset = 171;
 constexpr std::ptrdiff_t replaced_length = 41;
+constexpr std::ptrdiff_t short_handler_length = 34;
 constexpr std::size_t exit_flag_offset = 40;
 constexpr std::uint8_t main_object_filler = 0xA5;
 
@@ -50,6 +63,34 @@ struct Console {
 struct MainObject {
   std::array<std::uint8_t, 64> bytes;
 };
+
+// Where the game's patched functions lie in one layout of its code.
+struct CodeLayout {
+  std::wstring_view name;
+  bool (*quit_handler)(void*);
+  const std::uint8_t* quit_handler_end;  // through the neighbour, where one follows at once
+  void (*shutdown)();
+  const std::uint8_t* shutdown_end;
+  const std::uint8_t* exit_call;  // the call into the slow shutdown
+  std::ptrdiff_t exit_call_offset;
+};
+
+const auto* code_at(const void* function) { return reinterpret_cast<const std::uint8_t*>(function); }
+
+const CodeLayout layouts[] = {
+    {L"shipped", game_quit_handler, game_quit_handler_end, game_shutdown, game_shutdown_end, game_shutdown_exit_call,
+     171},  // the layout the address library and the plug-ins were made for
+    {L"shifted-exit-call", game_quit_handler, game_quit_handler_end, game_shutdown_shifted, game_shutdown_shifted_end,
+     game_shutdown_shifted_exit_call, 181},
+    {L"e8-in-immediate", game_quit_handler, game_quit_handler_end, game_shutdown_e8_in_immediate,
+     game_shutdown_e8_in_immediate_end, game_shutdown_e8_in_immediate_exit_call, 191},
+    {L"short-quit-handler", game_quit_handler_short, game_after_quit_end, game_shutdown, game_shutdown_end,
+     game_shutdown_exit_call, 171},
+    {L"unlisted-quit-handler", game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_shutdown,
+     game_shutdown_end, game_shutdown_exit_call, 171},
+};
+
+const CodeLayout* layout = &layouts[0];
 
 Console console;
 MainObject main_object;
@@ -156,6 +197,12 @@ void game_timeline_event(const char* text) { timeline::event(text); }
 // game's bookkeeping, reduced to nothing, giving the two functions their length.
 void game_note_quit_event(void*) {}
 
+void game_set_exit_flag() {
+  if (game_main_object_ptr != nullptr) {
+    static_cast<std::uint8_t*>(game_main_object_ptr)[exit_flag_offset] = 1;
+  }
+}
+
 void game_release_subsystem(int) {}
 
 void game_slow_shutdown() {
@@ -179,25 +226,43 @@ std::vector<GameLocation> game_locations() {
   const auto base = address_of(::GetModuleHandleW(nullptr));
   const auto offset = [base](const void* location) { return address_of(location) - base; };
   return {
-      {quit_handler_id, offset(reinterpret_cast<const void*>(&game_quit_handler))},
-      {shutdown_function_id, offset(reinterpret_cast<const void*>(&game_shutdown))},
+      {quit_handler_id, offset(reinterpret_cast<const void*>(layout->quit_handler))},
+      {shutdown_function_id, offset(reinterpret_cast<const void*>(layout->shutdown))},
       {console_print_id, offset(reinterpret_cast<const void*>(&game_console_print))},
       {console_variable_id, offset(&game_console_ptr)},
       {main_variable_id, offset(&game_main_object_ptr)},
   };
 }
 
+bool select_code_layout(std::wstring_view name) {
+  for (const CodeLayout& candidate : layouts) {
+    if (candidate.name == name) {
+      layout = &candidate;
+      return true;
+    }
+  }
+  std::fwprintf(stderr, L"simgame: unknown game layout: %.*ls\n", static_cast<int>(name.size()), name.data());
+  return false;
+}
+
+const void* quit_handler_code() { return reinterpret_cast<const void*>(layout->quit_handler); }
+
 bool game_code_intact() {
-  const auto* shutdown = reinterpret_cast<const std::uint8_t*>(&game_shutdown);
-  const auto* handler = reinterpret_cast<const std::uint8_t*>(&game_quit_handler);
-  if (game_exit_call - shutdown != exit_call_offset || game_exit_call[0] != 0xE8 ||
-      call_target(game_exit_call) != address_of(reinterpret_cast<const void*>(&game_slow_shutdown))) {
+  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown));
+  const auto* handler = code_at(reinterpret_cast<const void*>(layout->quit_handler));
+  const auto* exit_call = layout->exit_call;
+  if (exit_call - shutdown != layout->exit_call_offset || exit_call[0] != 0xE8 ||
+      call_target(exit_call) != address_of(reinterpret_cast<const void*>(&game_slow_shutdown))) {
     std::printf("game: error: the exit call isn't a call to the slow shutdown %td bytes into the shutdown\n",
-                exit_call_offset);
+                layout->exit_call_offset);
     return false;
   }
-  if (game_quit_handler_end - handler < replaced_length) {
-    std::printf("game: error: the quit handler is shorter than %td bytes\n", replaced_length);
+  // The short handler's neighbour follows it at once; every other handler is longer than a plug-in's patch.
+  const bool short_handler = layout->quit_handler == game_quit_handler_short;
+  const auto* handler_end =
+      short_handler ? code_at(reinterpret_cast<const void*>(&game_after_quit)) : layout->quit_handler_end;
+  if (short_handler ? handler_end - handler != short_handler_length : handler_end - handler < replaced_length) {
+    std::printf("game: error: the quit handler is %td bytes long\n", handler_end - handler);
     return false;
   }
   return true;
@@ -216,8 +281,9 @@ unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start) 
   for (std::uint32_t quit = 0; quit < options.quits; ++quit) {
     timeline::start_quit(shared_quit_start);
     timeline::event("quit called");
-    const bool accepted = game_quit_handler(nullptr);
+    const bool accepted = layout->quit_handler(nullptr);
     timeline::event(accepted ? "quit handler returned true" : "quit handler returned false");
+    game_after_quit();
     if (!wait_for_exit_flag()) {
       timeline::event("exit flag never set");
       return exit_flag_missing_exit_code;
@@ -230,28 +296,42 @@ unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start) 
     exit_flag().store(0, std::memory_order_relaxed);
   }
   if (options.shutdown_thread) {
-    std::thread(game_shutdown).join();
+    std::thread(layout->shutdown).join();
   } else {
-    game_shutdown();
+    layout->shutdown();
   }
   timeline::event("the exit call returned");
   return exit_call_returned_exit_code;
 }
 
 void dump_patch_sites(const char* stage) {
-  const auto* handler = reinterpret_cast<const std::uint8_t*>(&game_quit_handler);
+  const auto* handler = code_at(reinterpret_cast<const void*>(layout->quit_handler));
+  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown));
+  const auto* exit_call = layout->exit_call;
   std::printf("sites %s: quit handler %s\n", stage,
-              hex_bytes(handler, static_cast<std::size_t>(game_quit_handler_end - handler)).c_str());
+              hex_bytes(handler, static_cast<std::size_t>(layout->quit_handler_end - handler)).c_str());
   if (const std::uintptr_t destination = absolute_jump_destination(handler); destination != 0) {
     std::printf("sites %s: quit handler jumps to %s\n", stage, describe(destination).c_str());
   }
-  const std::uintptr_t target = call_target(game_exit_call);
-  std::printf("sites %s: exit call %s -> %s\n", stage, hex_bytes(game_exit_call, 5).c_str(), describe(target).c_str());
+  std::printf("sites %s: shutdown %s\n", stage,
+              hex_bytes(shutdown, static_cast<std::size_t>(layout->shutdown_end - shutdown)).c_str());
+  const std::uintptr_t target = call_target(exit_call);
+  std::printf("sites %s: exit call %s -> %s\n", stage, hex_bytes(exit_call, 5).c_str(), describe(target).c_str());
   const auto* slot = reinterpret_cast<const std::uint8_t*>(target);
   if (const std::uintptr_t destination = absolute_jump_destination(slot); destination != 0) {
     std::printf("sites %s: slot %s -> %s\n", stage, hex_bytes(slot, 14).c_str(), describe(destination).c_str());
   }
   std::printf("sites %s: protection quit handler=%s exit call=%s\n", stage, protection_name(handler).c_str(),
-              protection_name(game_exit_call).c_str());
+              protection_name(exit_call).c_str());
+  std::fflush(stdout);
+}
+
+void print_exit_call_target_state() {
+  MEMORY_BASIC_INFORMATION region{};
+  const auto* target = reinterpret_cast<const void*>(call_target(layout->exit_call));
+  const bool queried = ::VirtualQuery(target, &region, sizeof(region)) != 0;
+  std::printf("game: the exit call's target is %s\n", !queried                   ? "unknown"
+                                                      : region.State == MEM_FREE ? "free memory"
+                                                                                 : "allocated memory");
   std::fflush(stdout);
 }

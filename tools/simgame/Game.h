@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "Options.h"
@@ -23,9 +24,16 @@ struct GameLocation {
 /// The game's five locations, by ascending ID.
 std::vector<GameLocation> game_locations();
 
+/// Picks the layout of the game's code by name (see --game-layout); false, with
+/// the reason printed, for a name it doesn't know.
+bool select_code_layout(std::wstring_view name);
+
 /// False, with the reason printed, when the game's code isn't laid out as the
-/// address library promises.
+/// chosen layout says.
 bool game_code_intact();
+
+/// Where the quit handler of the chosen layout begins.
+const void* quit_handler_code();
 
 /// Sets up the game's objects and the variables that point to them.
 void start_game(const Options& options);
@@ -37,3 +45,6 @@ unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start);
 /// Prints the bytes at the quit handler and the exit call, where they lead, and
 /// the protection of their pages. `stage` names the moment.
 void dump_patch_sites(const char* stage);
+
+/// Prints whether the memory the exit call now calls is still allocated.
+void print_exit_call_target_state();

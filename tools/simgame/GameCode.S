@@ -1,18 +1,33 @@
 # The game functions whose machine code plug-ins patch, written out so their
 # layout is the game's: a quit handler longer than the 41 bytes a plug-in
 # replaces, and a shutdown function whose exit call lies 171 bytes past its start.
+# Beside them, the same functions as a game update might leave them, for
+# --game-layout. Every function has its entry in the function table (.pdata),
+# as a compiler gives it, except the one layout that shows a missing entry.
 # Windows x64 calling convention: arguments in rcx, rdx; 32 bytes of shadow space.
 
         .intel_syntax noprefix
         .text
 
-# bool game_quit_handler(void* event): the player's quit. Starts the normal quit
+# bool <name>(void* event): the player's quit, 52 bytes. Starts the normal quit
 # by setting the exit flag of the main object at once, then reports success.
-        .globl  game_quit_handler
+# `listed` says whether the function table holds it.
+        .macro  quit_handler name, listed
+        .globl  \name
         .p2align 4
-game_quit_handler:
+        .if     \listed
+        .seh_proc \name
+        .endif
+\name:
         push    rbx
+        .if     \listed
+        .seh_pushreg rbx
+        .endif
         sub     rsp, 32
+        .if     \listed
+        .seh_stackalloc 32
+        .seh_endprologue
+        .endif
         mov     rbx, rcx
         lea     rcx, [rip + quit_handler_text]
         call    game_timeline_event
@@ -26,15 +41,24 @@ game_quit_handler:
         add     rsp, 32
         pop     rbx
         ret
-        .globl  game_quit_handler_end
-game_quit_handler_end:
+        .if     \listed
+        .seh_endproc
+        .endif
+        .globl  \name\()_end
+\name\()_end:
+        .endm
 
-# void game_shutdown(): the game's own shutdown, which ends in the exit call into
-# the long teardown of every subsystem.
-        .globl  game_shutdown
+# void <name>(): the game's own shutdown, which ends in the exit call into the
+# long teardown of every subsystem, `exit_call` bytes past its start. With
+# `immediate_e8`, a constant whose first byte is E8 sits at +171.
+        .macro  shutdown name, exit_call, immediate_e8=0
+        .globl  \name
         .p2align 4
-game_shutdown:
+        .seh_proc \name
+\name:
         sub     rsp, 40
+        .seh_stackalloc 40
+        .seh_endprologue
         lea     rcx, [rip + shutdown_text]
         call    game_timeline_event
         lea     rcx, [rip + save_text]
@@ -45,19 +69,76 @@ game_shutdown:
         mov     ecx, \subsystem
         call    game_release_subsystem
         .endr
+        .if     \immediate_e8
+        .org    \name + 169, 0x90
+        mov     rax, 0x70000000E8
+        .endif
         # The exit call's place is fixed: pad up to the step just before it.
-        .org    game_shutdown + 171 - 12, 0x90
+        .org    \name + \exit_call - 12, 0x90
         lea     rcx, [rip + exit_call_text]
         call    game_timeline_event
-        .globl  game_exit_call
-game_exit_call:
+        .globl  \name\()_exit_call
+\name\()_exit_call:
         call    game_slow_shutdown
         add     rsp, 40
         ret
+        .seh_endproc
+        .globl  \name\()_end
+\name\()_end:
+        .endm
+
+# As shipped.
+        quit_handler game_quit_handler, 1
+        shutdown game_shutdown, 171
+
+# --game-layout unlisted-quit-handler: the function table has no entry for it.
+        quit_handler game_quit_handler_unlisted, 0
+
+# --game-layout short-quit-handler: a handler of 34 bytes, and the function the
+# linker placed right behind it, which the game runs after every quit.
+        .globl  game_quit_handler_short
+        .p2align 4
+        .seh_proc game_quit_handler_short
+game_quit_handler_short:
+        sub     rsp, 40
+        .seh_stackalloc 40
+        .seh_endprologue
+        lea     rcx, [rip + quit_handler_text]
+        call    game_timeline_event
+        call    game_set_exit_flag
+        .org    game_quit_handler_short + 34 - 7, 0x90
+        mov     al, 1
+        add     rsp, 40
+        ret
+        .seh_endproc
+
+        .globl  game_after_quit
+        .seh_proc game_after_quit
+game_after_quit:
+        sub     rsp, 40
+        .seh_stackalloc 40
+        .seh_endprologue
+        lea     rcx, [rip + after_quit_text]
+        call    game_timeline_event
+        add     rsp, 40
+        ret
+        .seh_endproc
+        .globl  game_after_quit_end
+game_after_quit_end:
+
+# --game-layout shifted-exit-call: 10 bytes more before the exit call, so +171
+# falls inside the `lea` before it.
+        shutdown game_shutdown_shifted, 181
+
+# --game-layout e8-in-immediate: +171 holds E8, but as the first byte of a
+# constant; the exit call comes later.
+        shutdown game_shutdown_e8_in_immediate, 191, 1
 
         .section .rdata,"dr"
 quit_handler_text:
         .asciz  "quit handler: the game's own quit begins"
+after_quit_text:
+        .asciz  "after quit: the game's next function runs"
 shutdown_text:
         .asciz  "shutdown: begins"
 save_text:

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <latch>
+#include <thread>
 
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
@@ -97,6 +99,7 @@ bool Host::load_plugin(const std::wstring& path) {
     return false;
   }
 
+  modules_.push_back(module);
   ++loading_handle_;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
@@ -104,13 +107,39 @@ bool Host::load_plugin(const std::wstring& path) {
 }
 
 void Host::send_message(std::uint32_t type) {
-  say("host: message %u to %zu listener(s)", type, listeners_.size());
-  for (const Listener& listener : listeners_) {
-    SFSE::MessagingInterface::Message message{};
-    std::memcpy(message.host_data, "SFSE\0\0\0", sizeof(message.host_data));
-    message.type = type;
-    listener.function(&message);
+  say("host: message %u to %zu listener(s) from %u thread(s)", type, listeners_.size(), options_.message_threads);
+  const auto deliver = [this, type] {
+    for (const Listener& listener : listeners_) {
+      SFSE::MessagingInterface::Message message{};
+      std::memcpy(message.host_data, "SFSE\0\0\0", sizeof(message.host_data));
+      message.type = type;
+      listener.function(&message);
+    }
+  };
+  if (options_.message_threads == 1) {
+    deliver();
+    return;
   }
+  // Every thread waits until all have started, so the deliveries overlap.
+  std::latch start(options_.message_threads);
+  std::vector<std::thread> threads;
+  for (std::uint32_t i = 0; i < options_.message_threads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      deliver();
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+}
+
+void Host::unload_plugins() {
+  for (HMODULE module : modules_) {
+    ::FreeLibrary(module);
+  }
+  say("host: unloaded %zu plug-in(s)", modules_.size());
+  modules_.clear();
 }
 
 void* Host::query_interface(std::uint32_t id) {

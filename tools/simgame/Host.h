@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "win32.h"
 #include "SFSE/Interfaces.h"
 
 /// A script extender host as plug-ins see it: it loads them, answers their
@@ -20,8 +21,12 @@ class Host {
   /// Loads one plug-in and calls its load entry. False when it can't be loaded.
   bool load_plugin(const std::wstring& path);
 
-  /// Delivers one message from sender "SFSE" to every registered listener.
+  /// Delivers one message from sender "SFSE" to every registered listener, from
+  /// as many threads at once as the options ask.
   void send_message(std::uint32_t type);
+
+  /// Frees every plug-in it loaded, which runs their exit-time destructors.
+  void unload_plugins();
 
  private:
   struct Listener {
@@ -44,6 +49,7 @@ class Host {
   SFSE::TaskInterface task_{};
   std::uint32_t loading_handle_ = 0;
   std::vector<Listener> listeners_;
+  std::vector<HMODULE> modules_;
   std::byte* pool_ = nullptr;
   std::uint64_t pool_used_ = 0;
 };

@@ -57,8 +57,12 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     const auto type = parse_number(value);
     if (!type) return fail(L"expected a message type, got", value);
     options.messages.push_back(*type);
+  } else if (flag == L"--game-layout") {
+    if (!needs_value()) return false;
+    options.game_layout = value;
   } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
-             flag == L"--exit-flag-timeout") {
+             flag == L"--exit-flag-timeout" || flag == L"--message-threads" ||
+             flag == L"--slow-protection") {
     if (!needs_value()) return false;
     const auto number = parse_number(value);
     if (!number) return fail(L"expected a number, got", value);
@@ -68,6 +72,11 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
       options.quits = *number;
     } else if (flag == L"--exit-flag-timeout") {
       options.exit_flag_timeout_ms = *number;
+    } else if (flag == L"--slow-protection") {
+      options.slow_protection_ms = *number;
+    } else if (flag == L"--message-threads") {
+      if (*number == 0) return fail(L"expected at least one thread, got", value);
+      options.message_threads = *number;
     } else {
       options.slow_shutdown_ms = *number;
     }
@@ -102,6 +111,10 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.refuse_threads = true;
   } else if (flag == L"--fail-code-generator") {
     options.fail_code_generator = true;
+  } else if (flag == L"--refuse-handler-protection") {
+    options.refuse_handler_protection = true;
+  } else if (flag == L"--unload-plugins") {
+    options.unload_plugins = true;
   } else {
     return fail(L"unknown option", flag);
   }
@@ -111,7 +124,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
 bool takes_value(const std::wstring& flag) {
   return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message" ||
          flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" || flag == L"--exit-flag-timeout" ||
-         flag == L"--quit-clock";
+         flag == L"--quit-clock" || flag == L"--game-layout" || flag == L"--message-threads" ||
+         flag == L"--slow-protection";
 }
 
 }  // namespace

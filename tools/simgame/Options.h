@@ -20,8 +20,11 @@ struct Options {
   bool steam = false;                                 // --steam: load steam_api64.dll first, as the Steam build does
   bool write_addrlib = false;                         // --write-addrlib: write the fitting address library first
   bool break_addrlib = false;                         // --break-addrlib-after-first-plugin
+  std::uint32_t message_threads = 1;                  // --message-threads N: deliver each message from N threads at once
+  bool unload_plugins = false;                        // --unload-plugins: free every plug-in after the messages
 
   // The game after loading.
+  std::wstring game_layout = L"shipped";              // --game-layout NAME: its code as shipped or as an update left it
   std::optional<std::uint32_t> quit_after_ms;         // --quit-after MS: the player quits MS after loading
   std::uint32_t quits = 1;                            // --quits N: quit N times, each after the last exit flag
   std::uint32_t slow_shutdown_ms = 3000;              // --slow-shutdown MS: the game's own teardown
@@ -34,6 +37,8 @@ struct Options {
   // Faults in the system calls a plug-in makes.
   bool refuse_threads = false;                        // --refuse-threads: thread starts fail
   bool fail_code_generator = false;                   // --fail-code-generator: VirtualProtect only on the game image
+  bool refuse_handler_protection = false;             // --refuse-handler-protection: never on the quit handler
+  std::uint32_t slow_protection_ms = 0;               // --slow-protection MS: each protection change takes MS longer
 
   // Internal: set by the watching process for the game process it starts.
   std::optional<std::uintptr_t> quit_clock;           // --quit-clock HANDLE: shared start of the quit clock

@@ -1,8 +1,10 @@
 #include "PluginFaults.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
+#include "Game.h"
 #include "ImportPatch.h"
 #include "ModuleImage.h"
 
@@ -24,6 +26,34 @@ BOOL WINAPI protect_game_image_only(LPVOID address, SIZE_T size, DWORD protectio
   return ::VirtualProtect(address, size, protection, previous);
 }
 
+// Protection changes refused for any range that touches the quit handler's first
+// 41 bytes, so a plug-in's write there fails while every other write works.
+BOOL WINAPI protect_all_but_quit_handler(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const auto handler = reinterpret_cast<std::uintptr_t>(quit_handler_code());
+  if (start < handler + 41 && handler < start + size) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return ::VirtualProtect(address, size, protection, previous);
+}
+
+std::uint32_t protection_delay_ms = 0;
+std::atomic<int> protections_under_way = 0;
+std::atomic<bool> protections_overlapped = false;
+
+// Protection changes that take longer, as on a loaded machine, and that note
+// when two threads change protections at the same time.
+BOOL WINAPI protect_slowly(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
+  if (protections_under_way.fetch_add(1) != 0) {
+    protections_overlapped = true;
+  }
+  ::Sleep(protection_delay_ms);
+  const BOOL changed = ::VirtualProtect(address, size, protection, previous);
+  protections_under_way.fetch_sub(1);
+  return changed;
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -35,5 +65,17 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
                                                    reinterpret_cast<const void*>(&protect_game_image_only))) {
     return false;
   }
+  protection_delay_ms = options.slow_protection_ms;
+  if (options.slow_protection_ms != 0 &&
+      !patch_import(plugin, "KERNEL32.dll", "VirtualProtect", reinterpret_cast<const void*>(&protect_slowly))) {
+    return false;
+  }
+  if (options.refuse_handler_protection &&
+      !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
+                    reinterpret_cast<const void*>(&protect_all_but_quit_handler))) {
+    return false;
+  }
   return true;
 }
+
+bool plugin_protections_overlapped() { return protections_overlapped; }

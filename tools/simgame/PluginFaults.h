@@ -6,3 +6,7 @@
 /// Makes the system calls that `plugin` imports fail as the options ask, the way
 /// a starved or locked-down system fails them. False when an import is missing.
 bool inject_plugin_faults(HMODULE plugin, const Options& options);
+
+/// With --slow-protection: whether two threads of the plug-ins ever changed
+/// memory protections at the same time.
+bool plugin_protections_overlapped();

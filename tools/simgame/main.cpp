@@ -8,6 +8,7 @@
 #include "Game.h"
 #include "Host.h"
 #include "Options.h"
+#include "PluginFaults.h"
 #include "Watcher.h"
 #include "win32.h"
 
@@ -19,6 +20,9 @@ int main() {
   // A quit is timed to the end of the process, which only a second process sees.
   if (options->quit_after_ms && !options->quit_clock) {
     return static_cast<int>(watch_game());
+  }
+  if (!select_code_layout(options->game_layout)) {
+    return 2;
   }
   if (!game_code_intact()) {
     return 3;
@@ -52,8 +56,16 @@ int main() {
   for (const std::uint32_t type : options->messages) {
     host.send_message(type);
   }
+  if (options->slow_protection_ms != 0) {
+    std::printf("host: protection changes on several threads at once: %s\n",
+                plugin_protections_overlapped() ? "yes" : "no");
+  }
   if (options->dump_patch_sites) {
     dump_patch_sites("after");
+  }
+  if (options->unload_plugins) {
+    host.unload_plugins();
+    print_exit_call_target_state();
   }
   std::printf("host: done\n");
   std::fflush(stdout);

@@ -1,0 +1,23 @@
+#pragma once
+
+// What the quit fix knows of the game's code and data: address-library IDs and
+// the offsets and lengths around them.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace game {
+
+constexpr std::uint64_t quit_handler_id = 110562;
+constexpr std::uint64_t shutdown_function_id = 149084;  // holds the exit call
+constexpr std::uint64_t console_variable_id = 879277;   // points to the console object
+constexpr std::uint64_t console_print_id = 166359;      // void print(console, text)
+constexpr std::uint64_t main_variable_id = 881027;      // points to the object holding the exit flag
+
+constexpr std::uintptr_t exit_call_offset = 0xAB;  // into the shutdown function
+constexpr std::size_t exit_call_length = 5;        // E8 <rel32>
+constexpr std::uint8_t call_opcode = 0xE8;
+constexpr std::size_t replaced_length = 41;  // of the quit handler
+constexpr std::size_t exit_flag_offset = 40;
+
+}  // namespace game

@@ -101,6 +101,14 @@ const bytes jump_prefix = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
 bytes head(const bytes& all, std::size_t count) { return {all.begin(), all.begin() + std::min(count, all.size())}; }
 bytes tail(const bytes& all, std::size_t from) { return {all.begin() + std::min(from, all.size()), all.end()}; }
 
+std::vector<std::string> logged_errors() {
+  std::vector<std::string> errors;
+  for (const LogRecord& record : read_log_records()) {
+    if (record.level == 'E') errors.push_back(record.message);
+  }
+  return errors;
+}
+
 TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
   const auto run = run_with_plugin({L"--dump-patch-sites"});
   ASSERT_EQ(run.exit_code, 0u) << run.output;
@@ -134,6 +142,7 @@ TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
 TEST(PatchSites, OnlyThePostLoadMessageInstallsAndASecondOneChangesNothing) {
   const auto once = run_with_plugin({L"--dump-patch-sites", L"--message", L"0"});
   const auto twice = run_with_plugin({L"--dump-patch-sites", L"--message", L"0", L"--message", L"0"});
+  EXPECT_TRUE(logged_errors().empty()) << twice.output;  // the second message finds the fix in place
   const auto other = run_with_plugin({L"--dump-patch-sites", L"--message", L"1", L"--message", L"7"});
   for (const auto* run : {&once, &twice, &other}) {
     ASSERT_EQ(run->exit_code, 0u) << run->output;  // a second slot wouldn't fit: it would end the game
@@ -205,14 +214,6 @@ TEST(Quit, WithoutThePluginTheGameRunsItsOwnSlowShutdown) {
   const auto end = times_of(events, "process end, exit code 4");
   ASSERT_EQ(end.size(), 1u) << run.output;
   EXPECT_GE(end[0], 300.0);
-}
-
-std::vector<std::string> logged_errors() {
-  std::vector<std::string> errors;
-  for (const LogRecord& record : read_log_records()) {
-    if (record.level == 'E') errors.push_back(record.message);
-  }
-  return errors;
 }
 
 TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {

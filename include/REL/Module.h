@@ -28,7 +28,8 @@ class Module {
   /// The description of the module at `base` (low two bits ignored), built on first request.
   static Module& lookup(std::uint64_t base);
 
-  /// The description of the game executable. Ends the process when it can't be built.
+  /// The description of the game executable, built once. Ends the process when it
+  /// can't be built.
   static Module& game() noexcept;
 
   [[nodiscard]] std::uint64_t base() const noexcept { return base_; }
@@ -47,8 +48,12 @@ class Module {
   std::wstring filename_;
 };
 
-/// The running process's executable path.
+/// The running process's executable path as narrow text in the active code page,
+/// read once; characters outside that code page don't survive in it.
 std::string_view process_path();
+
+/// The running process's executable path, whole and wide.
+std::wstring executable_path();
 
 /// The "ProductVersion" of a file's version resource (string table 040904B0), or nothing.
 std::optional<Version> read_product_version(const std::wstring& filename);

@@ -93,14 +93,18 @@ Module& Module::lookup(std::uint64_t base) {
 }
 
 Module& Module::game() noexcept {
-  try {
-    const std::string path(process_path());
-    return lookup(reinterpret_cast<std::uint64_t>(::GetModuleHandleA(path.c_str())));
-  } catch (const std::exception& error) {
-    SFSE::report_fatal(fmt::format("failed to describe the game executable: {}", error.what()));
-  } catch (...) {
-    SFSE::report_fatal("failed to describe the game executable");
-  }
+  // The executable can't change while the process runs: it is described once,
+  // and every later call only reads.
+  static Module& game = []() -> Module& {
+    try {
+      return lookup(reinterpret_cast<std::uint64_t>(::GetModuleHandleW(nullptr)));
+    } catch (const std::exception& error) {
+      SFSE::report_fatal(fmt::format("failed to describe the game executable: {}", error.what()));
+    } catch (...) {
+      SFSE::report_fatal("failed to describe the game executable");
+    }
+  }();
+  return game;
 }
 
 Module::Module(std::uint64_t base) {
@@ -109,18 +113,38 @@ Module::Module(std::uint64_t base) {
   }
   base_ = base;
   sections_ = detail::read_sections(base);
-  filename_ = SFSE::to_utf16(process_path()).value();
+  filename_ = executable_path();
   version_ = read_product_version(filename_).value();
 }
 
 std::string_view process_path() {
-  static char buffer[MAX_PATH + 1];
-  const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
-  if (length == 0) {
-    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "failed to get the executable's path");
+  static const std::string path = [] {
+    char buffer[MAX_PATH + 1];
+    const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
+    if (length == 0) {
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                              "failed to get the executable's path");
+    }
+    return std::string(buffer, length);
+  }();
+  return path;
+}
+
+std::wstring executable_path() {
+  // Wide, so that any folder name arrives intact, and as long as the system has it.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                              "failed to get the executable's path");
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
   }
-  return std::string_view(buffer, length);
 }
 
 std::optional<Version> read_product_version(const std::wstring& filename) {

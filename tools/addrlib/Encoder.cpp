@@ -1,5 +1,6 @@
 #include "Encoder.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 
@@ -100,6 +101,30 @@ bool write_file(const std::filesystem::path& file, std::span<const std::byte> by
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_digits(std::string_view text, int base) {
+  std::uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  // from_chars takes no sign for unsigned types, but would stop early at any other character.
+  if (text.empty() || error != std::errc{} || stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_id(std::string_view text) { return parse_digits(text, 10); }
+
+std::optional<std::uint64_t> parse_offset(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    return parse_digits(text.substr(2), 16);
+  }
+  return parse_digits(text, 10);
 }
 
 }  // namespace addrlib

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "REL/Version.h"
@@ -52,6 +53,13 @@ class Writer {
 
 /// A whole file for these entries, in the order given.
 std::vector<std::byte> encode(const Header& header, std::span<const Entry> entries);
+
+/// An ID as mod authors write it: decimal digits only, no sign, no spaces, within
+/// 64 bits; nothing otherwise. A leading zero is just a zero ("010" is 10).
+std::optional<std::uint64_t> parse_id(std::string_view text);
+
+/// An offset: decimal digits, or "0x" (or "0X") and hexadecimal digits, within 64 bits.
+std::optional<std::uint64_t> parse_offset(std::string_view text);
 
 /// Writes bytes to a file, creating its folders; false on failure.
 bool write_file(const std::filesystem::path& file, std::span<const std::byte> bytes);

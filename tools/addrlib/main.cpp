@@ -49,9 +49,8 @@ bool read_library(const char* path, Library& library, bool with_entries) {
     const auto result = REL::database::unpack_entries(stream, library.header.pointer_size, library.table);
     if (result.error != REL::database::stream_error::none) {
       std::fprintf(stderr, "addrlib: entry %" PRIu64 ": %s\n", result.entry,
-                   result.error == REL::database::stream_error::unhandled_type
-                       ? "unhandled type"
-                       : "scale flag with a pointer size of 0");
+                   result.error == REL::database::stream_error::unhandled_type ? "unhandled type"
+                                                                               : "scale flag with a pointer size of 0");
       return false;
     }
     REL::database::sort_entries(library.table);
@@ -60,16 +59,6 @@ bool read_library(const char* path, Library& library, bool with_entries) {
     return false;
   }
   return true;
-}
-
-std::optional<std::uint64_t> parse_u64(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const std::uint64_t value = std::stoull(text, &used, 0);
-    return used == text.size() ? std::optional(value) : std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 int info(const char* path) {
@@ -82,14 +71,22 @@ int info(const char* path) {
 }
 
 int lookup(const char* path, int count, char** ids) {
+  std::vector<std::uint64_t> wanted;
+  for (int i = 0; i < count; ++i) {
+    const auto id = addrlib::parse_id(ids[i]);
+    if (!id) {
+      std::fprintf(stderr, "addrlib: not an ID (decimal digits): \"%s\"\n", ids[i]);
+      return 2;
+    }
+    wanted.push_back(*id);
+  }
   Library library;
   if (!read_library(path, library, true)) return 1;
   int status = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto id = parse_u64(ids[i]);
-    const auto* found = id ? REL::database::find_entry(library.table, *id) : nullptr;
+  for (const std::uint64_t id : wanted) {
+    const auto* found = REL::database::find_entry(library.table, id);
     if (found == nullptr) {
-      std::printf("%s: not found\n", ids[i]);
+      std::printf("%" PRIu64 ": not found\n", id);
       status = 1;
     } else {
       std::printf("%" PRIu64 ": 0x%" PRIX64 "\n", found->id, found->offset);
@@ -115,8 +112,8 @@ int encode(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (flag == "--name") {
       header.name = value;
-    } else if (flag == "--pointer-size" && parse_u64(value)) {
-      header.pointer_size = static_cast<std::uint32_t>(*parse_u64(value));
+    } else if (flag == "--pointer-size" && addrlib::parse_id(value) && *addrlib::parse_id(value) <= UINT32_MAX) {
+      header.pointer_size = static_cast<std::uint32_t>(*addrlib::parse_id(value));
     } else if (flag == "--version") {
       unsigned parts[4] = {};
       if (std::sscanf(value.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) < 1) return 2;
@@ -135,13 +132,25 @@ int encode(int argc, char** argv) {
   std::vector<addrlib::Entry> entries;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const auto comma = line.find(',');
-    const auto id = parse_u64(line.substr(0, comma));
-    const auto offset = comma == std::string::npos ? std::nullopt : parse_u64(line.substr(comma + 1));
-    if (!id || !offset) {
-      std::fprintf(stderr, "addrlib: %s:%d: expected id,offset\n", argv[2], number);
-      return 1;
+    if (comma == std::string::npos) {
+      std::fprintf(stderr, "addrlib: %s:%d: expected id,offset, got \"%s\"\n", argv[2], number, line.c_str());
+      return 2;
+    }
+    const std::string id_text = line.substr(0, comma);
+    const std::string offset_text = line.substr(comma + 1);
+    const auto id = addrlib::parse_id(id_text);
+    const auto offset = addrlib::parse_offset(offset_text);
+    if (!id) {
+      std::fprintf(stderr, "addrlib: %s:%d: not an ID (decimal digits): \"%s\"\n", argv[2], number, id_text.c_str());
+      return 2;
+    }
+    if (!offset) {
+      std::fprintf(stderr, "addrlib: %s:%d: not an offset (decimal, or 0x and hex digits): \"%s\"\n", argv[2], number,
+                   offset_text.c_str());
+      return 2;
     }
     entries.push_back({*id, *offset});
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 
@@ -26,32 +27,39 @@ struct entry_t {
 };
 static_assert(sizeof(entry_t) == 16);
 
-/// The file's bytes, read in one go, with a cursor. A read past the end throws
-/// std::ios_base::failure, a std::system_error, like a stream set to raise on
-/// end of file.
+/// The file's bytes with a cursor. The header's fields are read one by one, and
+/// the entry stream is fetched in one read of no more than its entries can take,
+/// so a reader that only needs the header reads nothing else. A read past the end
+/// throws std::ios_base::failure, a std::system_error, like a stream set to raise
+/// on end of file.
 class istream_t {
  public:
+  /// Opens the file; reads nothing yet.
   explicit istream_t(const std::filesystem::path& path);
   /// A stream over bytes already in memory (the caller keeps them alive).
   istream_t(const std::byte* data, std::size_t size) noexcept;
 
   [[nodiscard]] bool is_open() const noexcept { return opened_; }
-  [[nodiscard]] std::size_t remaining() const noexcept { return size_ - position_; }
-  [[nodiscard]] const std::byte* cursor() const noexcept { return data_ + position_; }
-  [[nodiscard]] std::size_t position() const noexcept { return position_; }
+  /// Bytes between the cursor and the end of the file.
+  [[nodiscard]] std::uint64_t remaining() const noexcept { return size_ - position_; }
+  [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
 
   /// Copies `count` bytes to `destination`.
   void read(void* destination, std::size_t count);
   /// Moves past `count` bytes.
-  void skip(std::size_t count);
+  void skip(std::uint64_t count);
+  /// The next `count` bytes, or fewer where the file ends first, brought into
+  /// memory in one read; the cursor stays where it is.
+  std::span<const std::byte> fetch(std::uint64_t count);
 
   [[noreturn]] static void fail_short_read();
 
  private:
-  std::unique_ptr<std::byte[]> owned_;
-  const std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t position_ = 0;
+  std::ifstream file_;
+  const std::byte* memory_ = nullptr;     // the whole stream, for one over bytes in memory
+  std::unique_ptr<std::byte[]> fetched_;  // for one over a file: the last fetch
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
   bool opened_ = false;
 };
 
@@ -83,8 +91,12 @@ struct unpack_result {
   std::uint64_t entry = 0;  // index of the entry at fault
 };
 
-/// Decodes `table.size()` entries from the stream into `table`, in file order.
-/// Throws std::ios_base::failure when the stream ends early.
+/// The most bytes one entry takes: a type byte and two 8-byte operands.
+inline constexpr std::size_t longest_entry = 1 + 8 + 8;
+
+/// Decodes `table.size()` entries from the stream into `table`, in file order,
+/// reading no more of the stream than that many entries can take. Throws
+/// std::ios_base::failure when the stream ends early.
 unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
 
 /// Sorts a decoded table by ID, cheaply when it is in order already.

@@ -13,7 +13,6 @@ namespace {
 // Operand sizes of the eight defined codes; undefined codes (8 to 15) have none.
 constexpr std::uint8_t operand_size[16] = {8, 0, 1, 1, 2, 2, 2, 4};
 constexpr std::uint8_t defined_codes = 8;
-constexpr std::size_t longest_entry = 1 + 8 + 8;
 
 template <class T>
 T load(const std::byte* at) noexcept {
@@ -25,51 +24,61 @@ T load(const std::byte* at) noexcept {
 // Reads an operand of `size` bytes, already known to be in bounds.
 std::uint64_t load_operand(const std::byte* at, std::uint8_t size) noexcept {
   switch (size) {
-    case 1: return load<std::uint8_t>(at);
-    case 2: return load<std::uint16_t>(at);
-    case 4: return load<std::uint32_t>(at);
-    case 8: return load<std::uint64_t>(at);
-    default: return 0;
+    case 1:
+      return load<std::uint8_t>(at);
+    case 2:
+      return load<std::uint16_t>(at);
+    case 4:
+      return load<std::uint32_t>(at);
+    case 8:
+      return load<std::uint64_t>(at);
+    default:
+      return 0;
   }
 }
 
 // The value a code gives, from the previous value and its operand.
 std::uint64_t apply_code(std::uint8_t code, std::uint64_t previous, std::uint64_t operand) noexcept {
   switch (code) {
-    case 0: return operand;
-    case 1: return previous + 1;
-    case 2: return previous + operand;
-    case 3: return previous - operand;
-    case 4: return previous + operand;
-    case 5: return previous - operand;
-    case 6: return operand;
-    case 7: return operand;
-    default: return 0;
+    case 0:
+      return operand;
+    case 1:
+      return previous + 1;
+    case 2:
+      return previous + operand;
+    case 3:
+      return previous - operand;
+    case 4:
+      return previous + operand;
+    case 5:
+      return previous - operand;
+    case 6:
+      return operand;
+    case 7:
+      return operand;
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
 istream_t::istream_t(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file.is_open()) {
+  // Unbuffered: the header is read field by field, and nothing past what is asked for.
+  file_.rdbuf()->pubsetbuf(nullptr, 0);
+  file_.open(path, std::ios::binary | std::ios::ate);
+  if (!file_.is_open()) {
     return;
   }
-  const std::streamoff size = file.tellg();
+  const std::streamoff size = file_.tellg();
   if (size < 0) {
     return;
   }
   opened_ = true;
-  size_ = static_cast<std::size_t>(size);
-  owned_ = std::make_unique_for_overwrite<std::byte[]>(size_);
-  file.seekg(0);
-  // One read for the whole file; a file that shrinks meanwhile just ends early.
-  file.read(reinterpret_cast<char*>(owned_.get()), static_cast<std::streamsize>(size_));
-  size_ = static_cast<std::size_t>(file.gcount());
-  data_ = owned_.get();
+  size_ = static_cast<std::uint64_t>(size);
 }
 
-istream_t::istream_t(const std::byte* data, std::size_t size) noexcept : data_(data), size_(size), opened_(true) {}
+istream_t::istream_t(const std::byte* data, std::size_t size) noexcept : memory_(data), size_(size), opened_(true) {}
 
 void istream_t::fail_short_read() { throw std::ios_base::failure("the address library file ends early"); }
 
@@ -77,15 +86,37 @@ void istream_t::read(void* destination, std::size_t count) {
   if (remaining() < count) {
     fail_short_read();
   }
-  std::memcpy(destination, cursor(), count);
+  if (memory_ != nullptr) {
+    std::memcpy(destination, memory_ + position_, count);
+  } else {
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(position_));
+    file_.read(static_cast<char*>(destination), static_cast<std::streamsize>(count));
+    if (static_cast<std::size_t>(file_.gcount()) != count) {
+      fail_short_read();  // the file shrank meanwhile
+    }
+  }
   position_ += count;
 }
 
-void istream_t::skip(std::size_t count) {
+void istream_t::skip(std::uint64_t count) {
   if (remaining() < count) {
     fail_short_read();
   }
   position_ += count;
+}
+
+std::span<const std::byte> istream_t::fetch(std::uint64_t count) {
+  const auto wanted = static_cast<std::size_t>(std::min(count, remaining()));
+  if (memory_ != nullptr) {
+    return {memory_ + position_, wanted};
+  }
+  fetched_ = std::make_unique_for_overwrite<std::byte[]>(wanted);
+  file_.clear();
+  file_.seekg(static_cast<std::streamoff>(position_));
+  file_.read(reinterpret_cast<char*>(fetched_.get()), static_cast<std::streamsize>(wanted));
+  // A file that shrinks meanwhile just ends early.
+  return {fetched_.get(), static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0))};
 }
 
 void header_t::read(istream_t& stream) {
@@ -118,8 +149,9 @@ void require_room_for_entries(const header_t& header, const istream_t& stream) {
 unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
   std::uint64_t previous_id = 0;
   std::uint64_t previous_offset = 0;
-  const std::byte* at = stream.cursor();
-  const std::byte* const end = at + stream.remaining();
+  const std::span<const std::byte> bytes = stream.fetch(std::uint64_t{table.size()} * longest_entry);
+  const std::byte* at = bytes.data();
+  const std::byte* const end = at + bytes.size();
 
   for (std::size_t index = 0; index < table.size(); ++index) {
     // Whole entries far from the end need no per-field bounds checks.
@@ -154,7 +186,7 @@ unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std:
     previous_id = id;
     previous_offset = offset;
   }
-  stream.skip(static_cast<std::size_t>(at - stream.cursor()));
+  stream.skip(static_cast<std::uint64_t>(at - bytes.data()));
   return {};
 }
 

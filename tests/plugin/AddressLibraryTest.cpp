@@ -63,7 +63,8 @@ TEST(AddressLibrary, SteamBuildLooksForTheFileWithoutPlatformSuffix) {
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, false), addrlib::encode(fitting_header, small_entries)));
   auto run = run_game(folder, {L"--steam"});
   EXPECT_EQ(run.exit_code, 1u);
-  EXPECT_EQ(reported_message(run), "Failed to find address library file: \n" + address_library_in(folder, true).string());
+  EXPECT_EQ(reported_message(run),
+            "Failed to find address library file: \n" + address_library_in(folder, true).string());
 
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, true), addrlib::encode(fitting_header, small_entries)));
   run = run_game(folder, {L"--steam", L"--no-messages"});
@@ -146,8 +147,8 @@ TEST(AddressLibrary, ASecondPluginUsesTheSharedTableAndNeverReadsTheEntryStream)
   std::filesystem::copy_file(plugin_path(), second);
   // After the first plug-in has loaded, the host makes the file's entry stream
   // undecodable: only a plug-in that reads it again would stop.
-  const auto run = run_game(folder, {L"--write-addrlib", L"--break-addrlib-after-first-plugin", L"--plugin",
-                                     second.wstring()});
+  const auto run =
+      run_game(folder, {L"--write-addrlib", L"--break-addrlib-after-first-plugin", L"--plugin", second.wstring()});
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 2u) << run.output;
 
@@ -155,6 +156,28 @@ TEST(AddressLibrary, ASecondPluginUsesTheSharedTableAndNeverReadsTheEntryStream)
   const auto alone = run_game(folder);
   EXPECT_EQ(alone.exit_code, 1u);
   EXPECT_EQ(reported_message(alone), "unhandled type");
+}
+
+TEST(AddressLibrary, TheFirstPluginReadsNoMoreThanItsEntriesCanTakeAndASecondOnlyTheHeader) {
+  const auto folder = fresh_game_folder();
+  const auto second = folder / "Velstrand-Second.dll";
+  std::filesystem::copy_file(plugin_path(), second);
+  // The game's library: 4,005 entries after a 39-byte header (the name is "simgame"),
+  // then 4 MB that no reader needs.
+  constexpr std::uint64_t header_size = 4 + 16 + 4 + 7 + 4 + 4;
+  constexpr std::uint64_t entries = 4005;
+  const auto run = run_game(folder, {L"--write-addrlib", L"--addrlib-trailing-bytes", L"4000000", L"--count-file-reads",
+                                     L"--plugin", second.wstring()});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const auto reads = run.lines_starting_with("host: the plug-in read ");
+  ASSERT_EQ(reads.size(), 2u) << run.output;
+  std::uint64_t first = 0;
+  std::uint64_t later = 0;
+  ASSERT_EQ(std::sscanf(reads[0].c_str(), "host: the plug-in read %llu", &first), 1);
+  ASSERT_EQ(std::sscanf(reads[1].c_str(), "host: the plug-in read %llu", &later), 1);
+  EXPECT_GT(first, header_size + entries);  // every entry takes a byte at least
+  EXPECT_LE(first, header_size + entries * 17);
+  EXPECT_EQ(later, header_size);
 }
 
 }  // namespace

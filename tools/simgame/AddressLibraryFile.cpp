@@ -21,7 +21,7 @@ std::filesystem::path address_library_path(bool steam) {
          ("versionlib-" + game_version.string("-") + (steam ? "" : "-1") + ".bin");
 }
 
-bool write_address_library(bool steam) {
+bool write_address_library(bool steam, std::uint32_t trailing_bytes) {
   std::vector<addrlib::Entry> entries;
   // Filler shaped like a real library: IDs mostly consecutive, offsets growing.
   std::uint64_t offset = 0x1000;
@@ -32,11 +32,11 @@ bool write_address_library(bool steam) {
   for (const GameLocation& location : game_locations()) {
     entries.push_back({location.id, location.offset});
   }
-  const addrlib::Header header{.format = REL::database::supported_format,
-                               .version = game_version,
-                               .name = "simgame",
-                               .pointer_size = 8};
-  return addrlib::write_file(address_library_path(steam), addrlib::encode(header, entries));
+  const addrlib::Header header{
+      .format = REL::database::supported_format, .version = game_version, .name = "simgame", .pointer_size = 8};
+  auto file = addrlib::encode(header, entries);
+  file.insert(file.end(), trailing_bytes, std::byte{0xFF});  // type 0xFF: an undefined ID code
+  return addrlib::write_file(address_library_path(steam), file);
 }
 
 bool break_address_library(bool steam) {

@@ -55,11 +55,20 @@ Host::Host(const Options& options) : options_(options) {
   task_ = {1};
   for (const auto& [id, version] : options.versions) {
     switch (id) {
-      case 1: messaging_.version = version; break;
-      case 2: trampoline_.version = version; break;
-      case 3: menu_.version = version; break;
-      case 4: task_.version = version; break;
-      default: break;
+      case 1:
+        messaging_.version = version;
+        break;
+      case 2:
+        trampoline_.version = version;
+        break;
+      case 3:
+        menu_.version = version;
+        break;
+      case 4:
+        task_.version = version;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -73,8 +82,7 @@ bool Host::load_plugin(const std::wstring& path) {
     say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
     return false;
   }
-  const auto* record =
-      reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
+  const auto* record = reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
   const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
       reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
   if (record == nullptr || load == nullptr) {
@@ -82,7 +90,8 @@ bool Host::load_plugin(const std::wstring& path) {
     return false;
   }
   // The exported record must lie whole inside the plug-in's image.
-  if (!image_holds(module, record, sizeof(*record)) || record->layout_version != SFSE::PluginVersionData::current_layout) {
+  if (!image_holds(module, record, sizeof(*record)) ||
+      record->layout_version != SFSE::PluginVersionData::current_layout) {
     say("host: error: unsupported version record");
     return false;
   }
@@ -101,8 +110,12 @@ bool Host::load_plugin(const std::wstring& path) {
 
   modules_.push_back(module);
   ++loading_handle_;
+  take_plugin_bytes_read();
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
+  if (options_.count_file_reads) {
+    say("host: the plug-in read %llu bytes from files", static_cast<unsigned long long>(take_plugin_bytes_read()));
+  }
   return true;
 }
 
@@ -147,11 +160,20 @@ void* Host::query_interface(std::uint32_t id) {
   void* record = nullptr;
   if (!host.options_.missing_interfaces.contains(id)) {
     switch (id) {
-      case 1: record = &host.messaging_; break;
-      case 2: record = &host.trampoline_; break;
-      case 3: record = &host.menu_; break;
-      case 4: record = &host.task_; break;
-      default: break;
+      case 1:
+        record = &host.messaging_;
+        break;
+      case 2:
+        record = &host.trampoline_;
+        break;
+      case 3:
+        record = &host.menu_;
+        break;
+      case 4:
+        record = &host.task_;
+        break;
+      default:
+        break;
     }
   }
   if (record == nullptr) {
@@ -181,7 +203,8 @@ void* Host::branch_pool_allocate(std::uint32_t handle, std::uint64_t size) {
   void* memory = active_host->options_.no_branch_pool ? nullptr : active_host->allocate_from_pool(size);
   if (memory != nullptr) {
     say("host: branch_pool_allocate handle=%u size=%llu -> granted 0x%016llX", handle,
-        static_cast<unsigned long long>(size), static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(memory)));
+        static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(memory)));
   } else {
     say("host: branch_pool_allocate handle=%u size=%llu -> null", handle, static_cast<unsigned long long>(size));
   }

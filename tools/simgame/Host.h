@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Options.h"
-#include "win32.h"
 #include "SFSE/Interfaces.h"
+#include "win32.h"
 
 /// A script extender host as plug-ins see it: it loads them, answers their
 /// interface queries, registers their listeners, lends branch-pool memory and

@@ -61,8 +61,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     if (!needs_value()) return false;
     options.game_layout = value;
   } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
-             flag == L"--exit-flag-timeout" || flag == L"--message-threads" ||
-             flag == L"--slow-protection") {
+             flag == L"--exit-flag-timeout" || flag == L"--message-threads" || flag == L"--slow-protection" ||
+             flag == L"--addrlib-trailing-bytes") {
     if (!needs_value()) return false;
     const auto number = parse_number(value);
     if (!number) return fail(L"expected a number, got", value);
@@ -72,6 +72,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
       options.quits = *number;
     } else if (flag == L"--exit-flag-timeout") {
       options.exit_flag_timeout_ms = *number;
+    } else if (flag == L"--addrlib-trailing-bytes") {
+      options.addrlib_trailing_bytes = *number;
     } else if (flag == L"--slow-protection") {
       options.slow_protection_ms = *number;
     } else if (flag == L"--message-threads") {
@@ -113,6 +115,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.fail_code_generator = true;
   } else if (flag == L"--refuse-handler-protection") {
     options.refuse_handler_protection = true;
+  } else if (flag == L"--count-file-reads") {
+    options.count_file_reads = true;
   } else if (flag == L"--unload-plugins") {
     options.unload_plugins = true;
   } else {
@@ -123,9 +127,9 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
 
 bool takes_value(const std::wstring& flag) {
   return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message" ||
-         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" || flag == L"--exit-flag-timeout" ||
-         flag == L"--quit-clock" || flag == L"--game-layout" || flag == L"--message-threads" ||
-         flag == L"--slow-protection";
+         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
+         flag == L"--exit-flag-timeout" || flag == L"--quit-clock" || flag == L"--game-layout" ||
+         flag == L"--message-threads" || flag == L"--slow-protection" || flag == L"--addrlib-trailing-bytes";
 }
 
 }  // namespace

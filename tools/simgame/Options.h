@@ -9,39 +9,41 @@
 
 /// What the simulated host is asked to do, from its command line.
 struct Options {
-  std::vector<std::wstring> plugins;                  // --plugin PATH, in load order
-  bool null_interface = false;                        // --null-interface: load with a null LoadInterface
-  std::map<std::uint32_t, std::uint32_t> versions;    // --interface-version ID=N
-  std::set<std::uint32_t> missing_interfaces;         // --no-interface ID
-  bool refuse_listener = false;                       // --refuse-listener
-  bool no_branch_pool = false;                        // --no-branch-pool
-  std::vector<std::uint32_t> messages;                // --message TYPE; one post-load message by default
-  bool no_messages = false;                           // --no-messages: deliver none, not even the post-load one
-  bool steam = false;                                 // --steam: load steam_api64.dll first, as the Steam build does
-  bool write_addrlib = false;                         // --write-addrlib: write the fitting address library first
-  bool break_addrlib = false;                         // --break-addrlib-after-first-plugin
-  std::uint32_t message_threads = 1;                  // --message-threads N: deliver each message from N threads at once
-  bool unload_plugins = false;                        // --unload-plugins: free every plug-in after the messages
+  std::vector<std::wstring> plugins;                // --plugin PATH, in load order
+  bool null_interface = false;                      // --null-interface: load with a null LoadInterface
+  std::map<std::uint32_t, std::uint32_t> versions;  // --interface-version ID=N
+  std::set<std::uint32_t> missing_interfaces;       // --no-interface ID
+  bool refuse_listener = false;                     // --refuse-listener
+  bool no_branch_pool = false;                      // --no-branch-pool
+  std::vector<std::uint32_t> messages;              // --message TYPE; one post-load message by default
+  bool no_messages = false;                         // --no-messages: deliver none, not even the post-load one
+  bool steam = false;                               // --steam: load steam_api64.dll first, as the Steam build does
+  bool write_addrlib = false;                       // --write-addrlib: write the fitting address library first
+  bool break_addrlib = false;                       // --break-addrlib-after-first-plugin
+  std::uint32_t addrlib_trailing_bytes = 0;         // --addrlib-trailing-bytes N: junk after the entry stream
+  bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
+  std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once
+  bool unload_plugins = false;                      // --unload-plugins: free every plug-in after the messages
 
   // The game after loading.
-  std::wstring game_layout = L"shipped";              // --game-layout NAME: its code as shipped or as an update left it
-  std::optional<std::uint32_t> quit_after_ms;         // --quit-after MS: the player quits MS after loading
-  std::uint32_t quits = 1;                            // --quits N: quit N times, each after the last exit flag
-  std::uint32_t slow_shutdown_ms = 3000;              // --slow-shutdown MS: the game's own teardown
-  std::uint32_t exit_flag_timeout_ms = 10000;         // --exit-flag-timeout MS: how long a quit waits for its flag
-  bool shutdown_thread = false;                       // --shutdown-thread: run the shutdown on a thread of its own
-  bool null_console = false;                          // --null-console: the console variable holds null
-  bool null_main_object = false;                      // --null-main-object: the main object variable holds null
-  bool dump_patch_sites = false;                      // --dump-patch-sites: before loading and after the messages
+  std::wstring game_layout = L"shipped";       // --game-layout NAME: its code as shipped or as an update left it
+  std::optional<std::uint32_t> quit_after_ms;  // --quit-after MS: the player quits MS after loading
+  std::uint32_t quits = 1;                     // --quits N: quit N times, each after the last exit flag
+  std::uint32_t slow_shutdown_ms = 3000;       // --slow-shutdown MS: the game's own teardown
+  std::uint32_t exit_flag_timeout_ms = 10000;  // --exit-flag-timeout MS: how long a quit waits for its flag
+  bool shutdown_thread = false;                // --shutdown-thread: run the shutdown on a thread of its own
+  bool null_console = false;                   // --null-console: the console variable holds null
+  bool null_main_object = false;               // --null-main-object: the main object variable holds null
+  bool dump_patch_sites = false;               // --dump-patch-sites: before loading and after the messages
 
   // Faults in the system calls a plug-in makes.
-  bool refuse_threads = false;                        // --refuse-threads: thread starts fail
-  bool fail_code_generator = false;                   // --fail-code-generator: VirtualProtect only on the game image
-  bool refuse_handler_protection = false;             // --refuse-handler-protection: never on the quit handler
-  std::uint32_t slow_protection_ms = 0;               // --slow-protection MS: each protection change takes MS longer
+  bool refuse_threads = false;             // --refuse-threads: thread starts fail
+  bool fail_code_generator = false;        // --fail-code-generator: VirtualProtect only on the game image
+  bool refuse_handler_protection = false;  // --refuse-handler-protection: never on the quit handler
+  std::uint32_t slow_protection_ms = 0;    // --slow-protection MS: each protection change takes MS longer
 
   // Internal: set by the watching process for the game process it starts.
-  std::optional<std::uintptr_t> quit_clock;           // --quit-clock HANDLE: shared start of the quit clock
+  std::optional<std::uintptr_t> quit_clock;  // --quit-clock HANDLE: shared start of the quit clock
 };
 
 /// Reads the process's command line; nothing when it is malformed (the reason is printed).

@@ -1,5 +1,7 @@
 #include "PluginFaults.h"
 
+#include <io.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -54,6 +56,17 @@ BOOL WINAPI protect_slowly(LPVOID address, SIZE_T size, DWORD protection, PDWORD
   return changed;
 }
 
+std::atomic<std::uint64_t> bytes_read = 0;
+
+// The runtime's file read, counting what it hands the plug-in.
+int __cdecl counted_read(int descriptor, void* buffer, unsigned count) {
+  const int got = ::_read(descriptor, buffer, count);
+  if (got > 0) {
+    bytes_read += static_cast<std::uint64_t>(got);
+  }
+  return got;
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -63,6 +76,10 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   }
   if (options.fail_code_generator && !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
                                                    reinterpret_cast<const void*>(&protect_game_image_only))) {
+    return false;
+  }
+  if (options.count_file_reads &&
+      !patch_import(plugin, "msvcrt.dll", "_read", reinterpret_cast<const void*>(&counted_read))) {
     return false;
   }
   protection_delay_ms = options.slow_protection_ms;
@@ -79,3 +96,5 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
 }
 
 bool plugin_protections_overlapped() { return protections_overlapped; }
+
+std::uint64_t take_plugin_bytes_read() { return bytes_read.exchange(0); }

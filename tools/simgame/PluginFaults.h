@@ -10,3 +10,6 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options);
 /// With --slow-protection: whether two threads of the plug-ins ever changed
 /// memory protections at the same time.
 bool plugin_protections_overlapped();
+
+/// With --count-file-reads: the bytes the plug-ins read from files since the last call.
+std::uint64_t take_plugin_bytes_read();

@@ -32,7 +32,7 @@ int main() {
     return 3;
   }
   if (options->write_addrlib) {
-    if (!write_address_library(options->steam)) {
+    if (!write_address_library(options->steam, options->addrlib_trailing_bytes)) {
       std::printf("host: error: could not write %s\n", address_library_path(options->steam).string().c_str());
       return 3;
     }

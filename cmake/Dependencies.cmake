@@ -25,8 +25,10 @@ add_library(velstrand_fmt STATIC ${CMAKE_SOURCE_DIR}/deps/fmt.cpp)
 target_link_libraries(velstrand_fmt PUBLIC dep_fmt)
 target_compile_features(velstrand_fmt PUBLIC cxx_std_20)
 
-# spdlog is used header-only, formatting through the external fmt above.
+# spdlog is used header-only, formatting through the external fmt above. Its
+# file names are wide, so a log folder keeps any character the system gives it.
 target_link_libraries(dep_spdlog INTERFACE velstrand_fmt)
+target_compile_definitions(dep_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
 # GoogleTest, built from the sources of Debian's googletest package.
 set(googletest_source /usr/src/googletest)

@@ -86,7 +86,7 @@ void setup() noexcept {
 
     std::shared_ptr<spdlog::sinks::sink> file_sink;
     try {
-      file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), true);
+      file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.wstring(), true);
     } catch (const std::exception& error) {
       // Never stop the game over its log: the console logger carries on.
       write(level::err, "failed to open the log file, logging to the console instead: {}", error.what());

@@ -72,7 +72,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   const std::wstring directory = working_directory.wstring();
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
-    throw std::runtime_error("CreateProcess failed for " + program.string());
+    throw std::runtime_error("CreateProcess failed with code " + std::to_string(::GetLastError()) + " for " +
+                             program.string());
   }
   Handle process_handle(process.hProcess);
   Handle thread_handle(process.hThread);

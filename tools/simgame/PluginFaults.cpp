@@ -9,6 +9,8 @@
 #include "Game.h"
 #include "ImportPatch.h"
 #include "ModuleImage.h"
+// after windows.h
+#include <shlobj.h>
 
 namespace {
 
@@ -67,6 +69,13 @@ int __cdecl counted_read(int descriptor, void* buffer, unsigned count) {
   return got;
 }
 
+// The known-folder query failing after it has handed out a path, which a caller
+// must not use.
+HRESULT WINAPI failing_known_folder_query(REFKNOWNFOLDERID folder, DWORD flags, HANDLE token, PWSTR* path) {
+  ::SHGetKnownFolderPath(folder, flags, token, path);
+  return E_FAIL;
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -76,6 +85,10 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   }
   if (options.fail_code_generator && !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
                                                    reinterpret_cast<const void*>(&protect_game_image_only))) {
+    return false;
+  }
+  if (options.fail_documents_query && !patch_import(plugin, "SHELL32.dll", "SHGetKnownFolderPath",
+                                                    reinterpret_cast<const void*>(&failing_known_folder_query))) {
     return false;
   }
   if (options.count_file_reads &&

@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,12 @@ demo: build
 
 bench: build
 	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
+
+# The decoder, sort, lookup, version code and encoder built natively under the
+# sanitizers: their unit tests, then each fuzz target for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS) $(abspath $(BUILD_DIR))/native
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev     # the log (header-only use)
   libxbyak-dev                 # run-time code generation
   googletest                   # test framework sources
+  clang-14 libclang-rt-14-dev  # the native sanitizer and fuzzing build
   cmake ninja-build make
 )
 

@@ -6,7 +6,6 @@
 
 #include "Encoder.h"
 #include "REL/AddressLibrary.h"
-#include "REL/ID.h"
 
 namespace {
 
@@ -63,6 +62,53 @@ TEST(EntryStream, EveryCodeDecodesAsItsTableSays) {
     stream.insert(stream.end(), c.entry.begin(), c.entry.end());
     const auto table = decode(stream, 2, 8);
     EXPECT_EQ(table[1], c.expected) << "type byte 0x" << std::hex << static_cast<int>(c.entry[0]);
+  }
+}
+
+TEST(EntryStream, ScaledCodesWrapAroundAndOtherPointerSizesDecodeAsWorkedOutByHand) {
+  // Each value below is worked out from the format's rules, not from the encoder:
+  // B is the previous offset, divided (rounding down) by the pointer size when
+  // the scale flag (0x80) is set; the code's value is then multiplied back.
+  struct Case {
+    const char* what;
+    std::uint32_t pointer_size;
+    std::vector<std::byte> stream;
+    std::vector<entry_t> expected;
+  };
+  const Case cases[] = {
+      {"pointer size 4",
+       4,
+       bytes_of({0xA1, 0x05,          // B 0 + 5 = 5, times 4
+                 0xC1, 0x00, 0x01}),  // B 20 / 4 = 5, + 0x100 = 261, times 4
+       {{1, 20}, {2, 1044}}},
+      {"pointer size 3, previous offsets no multiple of it",
+       3,
+       bytes_of({0x71, 10, 0, 0, 0,  // unscaled: 10
+                 0x91,               // B 10 / 3 = 3, + 1 = 4, times 3
+                 0xB1, 5}),          // B 12 / 3 = 4, - 5 wraps to 2^64 - 1, times 3 wraps to 2^64 - 3
+       {{1, 10}, {2, 12}, {3, 0xFFFFFFFFFFFFFFFD}}},
+      {"IDs and offsets wrap around zero",
+       8,
+       bytes_of({0x13, 1,           // ID 0 - 1, offset 0 + 1
+                 0x12, 2,           // ID 2^64 - 1 + 2 = 1, offset 2
+                 0x51, 0x03, 0x00,  // offset 2 - 3 = 2^64 - 1
+                 0x21, 1}),         // offset 2^64 - 1 + 1 = 0
+       {{0xFFFFFFFFFFFFFFFF, 1}, {1, 2}, {2, 0xFFFFFFFFFFFFFFFF}, {3, 0}}},
+      {"pointer size 1 scales by nothing", 1, bytes_of({0xE1, 0x34, 0x12}), {{1, 0x1234}}},
+      {"pointer size 0x10000",
+       0x10000,
+       bytes_of({0xF1, 0x01, 0x00, 0x01, 0x00,  // 0x10001 times 0x10000
+                 0x91}),                        // B 0x10001, + 1, times 0x10000
+       {{1, 0x100010000}, {2, 0x100020000}}},
+      {"a scaled absolute offset whose product wraps",
+       8,
+       bytes_of({0x81, 0x01, 0, 0, 0, 0, 0, 0, 0x20}),  // 0x2000000000000001 times 8 = 2^64 + 8
+       {{1, 8}}},
+  };
+  for (const Case& c : cases) {
+    REL::database::unpack_result result;
+    EXPECT_EQ(decode(c.stream, c.expected.size(), c.pointer_size, &result), c.expected) << c.what;
+    EXPECT_EQ(result.error, REL::database::stream_error::none) << c.what;
   }
 }
 
@@ -179,9 +225,5 @@ TEST(Table, SortsNearlySortedAndScrambledTablesAlike) {
   }
 }
 
-TEST(MappingName, NamesFormatVersionAndPlatformSoBuildsNeverShare) {
-  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 0), L"AddressLibrary-Offsets-v2-1-7-23-0-0");
-  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 1), L"AddressLibrary-Offsets-v2-1-7-23-0-1");
-}
 
 }  // namespace

@@ -122,4 +122,9 @@ TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTable) {
   EXPECT_EQ(REL::id2address(30), game_base() + 0x3000);
 }
 
+TEST(MappingName, NamesFormatVersionAndPlatformSoBuildsNeverShare) {
+  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 0), L"AddressLibrary-Offsets-v2-1-7-23-0-0");
+  EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 1), L"AddressLibrary-Offsets-v2-1-7-23-0-1");
+}
+
 }  // namespace

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the plain C++ natively with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs its unit tests, then each libFuzzer target
+# for SECONDS (default 300) on a working copy of its seed corpus.
+# Usage: fuzz.sh [SECONDS] [BUILD_DIR]
+set -euo pipefail
+seconds=${1:-300}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${2:-$root/build/native}
+
+[ -f "$build/build.ninja" ] ||
+  cmake -S "$root/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$build"
+
+echo "== unit tests under ASan and UBSan"
+"$build/bin/portable_tests" --gtest_color=no --gtest_brief=1
+
+for target in decode round_trip sort_and_find; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  cp -n "$root/tests/fuzz/corpus/$target/"* "$corpus/"
+  echo "== fuzz_$target for ${seconds} s"
+  # A finding stops the run with a non-zero status and leaves its input in the build folder.
+  status=0
+  (cd "$build" && "$build/bin/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus") \
+    >"$build/fuzz_$target.log" 2>&1 || status=$?
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|peak_rss_mb)' "$build/fuzz_$target.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$build/fuzz_$target.log"
+    echo "fuzz_$target found a fault (exit status $status)"
+    exit 1
+  fi
+done

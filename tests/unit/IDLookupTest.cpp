@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Encoder.h"
+#include "ImportPatch.h"
 #include "KnownPaths.h"
 #include "MessageBoxRecorder.h"
 #include "REL/ID.h"
@@ -90,29 +92,43 @@ TEST(IDLookupDeathTest, AnExistingMappingIsUsedAndTheEntryStreamNeverRead) {
   EXPECT_EXIT(load_beside_an_existing_mapping(), testing::ExitedWithCode(0), "shared table used");
 }
 
-TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTable) {
+using wfopen_t = FILE* __cdecl(const wchar_t*, const wchar_t*);
+// The runtime's own, not this program's import of it, which the test redirects.
+wfopen_t* const runtime_wfopen = reinterpret_cast<wfopen_t*>(
+    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_wfopen")));
+std::atomic<int> library_opens = 0;
+
+// The runtime's wide file open, counting the opens of address library files.
+FILE* __cdecl counted_wfopen(const wchar_t* path, const wchar_t* mode) {
+  if (std::wstring_view(path).ends_with(L".bin")) {
+    ++library_opens;
+  }
+  return runtime_wfopen(path, mode);
+}
+
+TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   start_game_in("lookup", addrlib::encode(game_header, game_entries));
+  ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen)));
   constexpr int thread_count = 16;
   std::latch start(thread_count);
   std::vector<std::vector<std::uint64_t>> seen(thread_count);
-  std::vector<const REL::IDDatabase*> databases(thread_count);
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      databases[t] = &REL::IDDatabase::instance();
       for (const auto& entry : game_entries) {
         seen[t].push_back(REL::id2address(entry.id));
       }
     });
   }
   for (auto& thread : threads) thread.join();
+  patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(runtime_wfopen));
+  EXPECT_EQ(library_opens, 1) << "the threads that waited for the first load must not load again";
 
   std::vector<std::uint64_t> expected;
   for (const auto& entry : game_entries) expected.push_back(game_base() + entry.offset);
   for (int t = 0; t < thread_count; ++t) {
     EXPECT_EQ(seen[t], expected) << "thread " << t;
-    EXPECT_EQ(databases[t], databases[0]);
   }
   EXPECT_EQ(REL::IDDatabase::instance().table().size(), game_entries.size());
   EXPECT_EQ(REL::IDDatabase::instance().platform(), REL::IDDatabase::store);

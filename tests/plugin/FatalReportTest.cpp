@@ -9,7 +9,8 @@
 namespace {
 
 TEST(FatalReport, NullLoadInterfaceEndsTheGameBeforeAnyLogFileExists) {
-  const auto run = run_with_plugin({L"--null-interface"});
+  // In a folder without an address library: the interface is checked first.
+  const auto run = run_game(fresh_game_folder(), {L"--null-interface"});
   EXPECT_EQ(run.exit_code, 1u) << run.output;
   const auto type = run.lines_starting_with("messagebox: type=");
   ASSERT_EQ(type.size(), 1u) << run.output;
@@ -39,6 +40,14 @@ TEST(FatalReport, CaptionIsTheLibraryFileNameAlsoBeyondMaxPath) {
   EXPECT_EQ(run.exit_code, 1u) << run.output;
   EXPECT_EQ(run.lines_starting_with("messagebox: type=0 caption=Velstrand-Copy.dll").size(), 1u) << run.output;
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "velstrand-long-path", ignored);
+}
+
+TEST(FatalReport, ABoxWhoseCaptionCantBeFoundHasNoneRatherThanAnEmptyOne) {
+  // Without its module's file name the plug-in can't describe the game either.
+  const auto run = run_with_plugin({L"--fail-module-file-name"});
+  EXPECT_EQ(run.exit_code, 1u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("messagebox: type=0 caption=(none)").size(), 1u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("messagebox: text=REL/Module.cpp(").size(), 1u) << run.output;
 }
 
 }  // namespace

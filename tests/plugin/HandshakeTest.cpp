@@ -56,6 +56,22 @@ TEST(Handshake, LogStartsWithTheBannerInTheLinePatternWithCrLf) {
   EXPECT_EQ(records.size(), 1u) << "a clean load logs only its banner";
 }
 
+TEST(Handshake, AModuleLoadedTwiceAsksForItsHandleAndInterfacesOnce) {
+  // The same file twice: one module, whose load entry the host calls twice.
+  const auto run = run_with_plugin({L"--plugin", plugin_path().wstring(), L"--no-messages"});
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const auto requests = host_requests(run);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "SFSEPlugin_Load -> true"), 2) << run.output;
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.starts_with("get_plugin_handle"); }),
+            1)
+      << run.output;
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.starts_with("query_interface"); }),
+            4)
+      << run.output;
+}
+
 struct VersionCase {
   const wchar_t* host_flag;
   std::size_t warnings;

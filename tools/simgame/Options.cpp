@@ -115,6 +115,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.fail_code_generator = true;
   } else if (flag == L"--refuse-handler-protection") {
     options.refuse_handler_protection = true;
+  } else if (flag == L"--fail-module-file-name") {
+    options.fail_module_file_name = true;
   } else if (flag == L"--fail-documents-query") {
     options.fail_documents_query = true;
   } else if (flag == L"--count-file-reads") {

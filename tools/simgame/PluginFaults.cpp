@@ -76,6 +76,11 @@ HRESULT WINAPI failing_known_folder_query(REFKNOWNFOLDERID folder, DWORD flags, 
   return E_FAIL;
 }
 
+DWORD WINAPI failing_module_file_name(HMODULE, LPWSTR, DWORD) {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return 0;
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -85,6 +90,11 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   }
   if (options.fail_code_generator && !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
                                                    reinterpret_cast<const void*>(&protect_game_image_only))) {
+    return false;
+  }
+  if (options.fail_module_file_name &&
+      !patch_import(plugin, "KERNEL32.dll", "GetModuleFileNameW",
+                    reinterpret_cast<const void*>(&failing_module_file_name))) {
     return false;
   }
   if (options.fail_documents_query && !patch_import(plugin, "SHELL32.dll", "SHGetKnownFolderPath",

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "PluginRun.h"
+#include "win32.h"
 
 namespace {
 
@@ -70,6 +72,35 @@ TEST(Handshake, AModuleLoadedTwiceAsksForItsHandleAndInterfacesOnce) {
                           [](const std::string& r) { return r.starts_with("query_interface"); }),
             4)
       << run.output;
+}
+
+// Seconds since midnight UTC, now.
+int utc_second_of_day() {
+  SYSTEMTIME now{};
+  ::GetSystemTime(&now);
+  return now.wHour * 3600 + now.wMinute * 60 + now.wSecond;
+}
+
+TEST(Handshake, LogLinesCarryTheLocalTimeOfTheGame) {
+  // Five hours east of UTC, in the runtime's TZ notation, whatever this machine's zone.
+  constexpr int offset = 5 * 3600;
+  constexpr int day = 24 * 3600;
+  std::error_code ignored;
+  std::filesystem::remove(velstrand_log(), ignored);
+  const int before = utc_second_of_day();
+  const auto run = run_process(binary_folder() / "simgame.exe",
+                               {L"--write-addrlib", L"--no-messages", L"--plugin", plugin_path().wstring()},
+                               fresh_game_folder(), {L"TZ=VEL-5"});
+  const int after = utc_second_of_day();
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const auto lines = read_lines(velstrand_log());
+  ASSERT_FALSE(lines.empty());
+  int hours = 0, minutes = 0, seconds = 0;
+  ASSERT_EQ(std::sscanf(lines[0].c_str(), "[%d:%d:%d.", &hours, &minutes, &seconds), 3) << lines[0];
+  const int logged = hours * 3600 + minutes * 60 + seconds;
+  // Within the run, five hours ahead of UTC (across midnight too).
+  const int since_start = ((logged - offset - before) % day + day) % day;
+  EXPECT_LE(since_start, ((after - before) % day + day) % day) << lines[0];
 }
 
 struct VersionCase {

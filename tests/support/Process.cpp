@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,8 +50,30 @@ std::filesystem::path binary_folder() {
   return std::filesystem::path(path).parent_path();
 }
 
+namespace {
+
+// This process's environment block with `extra` entries added, replacing those of the same name.
+std::wstring environment_block(const std::vector<std::wstring>& extra) {
+  const auto name_of = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  std::wstring block;
+  wchar_t* const strings = ::GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring text = entry;
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::wstring& e) { return name_of(e) == name_of(text); })) {
+      block += text + L'\0';
+    }
+  }
+  ::FreeEnvironmentStringsW(strings);
+  for (const std::wstring& entry : extra) {
+    block += entry + L'\0';
+  }
+  return block + L'\0';
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-                          const std::filesystem::path& working_directory) {
+                          const std::filesystem::path& working_directory, const std::vector<std::wstring>& environment) {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
   Handle read_end;
   Handle write_end;
@@ -70,8 +94,10 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   startup.hStdError = write_end.get();
   PROCESS_INFORMATION process{};
   const std::wstring directory = working_directory.wstring();
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+  std::wstring block = environment.empty() ? L"" : environment_block(environment);
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        block.empty() ? nullptr : block.data(), directory.empty() ? nullptr : directory.c_str(),
+                        &startup, &process)) {
     throw std::runtime_error("CreateProcess failed with code " + std::to_string(::GetLastError()) + " for " +
                              program.string());
   }

@@ -17,9 +17,11 @@ struct ProcessResult {
 std::filesystem::path binary_folder();
 
 /// Runs `program` with `arguments` in `working_directory` (the current one when
-/// empty) and waits for it to end.
+/// empty), with this process's environment and the "NAME=value" entries of
+/// `environment` besides, and waits for it to end.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-                          const std::filesystem::path& working_directory = {});
+                          const std::filesystem::path& working_directory = {},
+                          const std::vector<std::wstring>& environment = {});
 
 /// Runs the simulated game from the binary folder.
 ProcessResult run_simgame(const std::vector<std::wstring>& arguments,

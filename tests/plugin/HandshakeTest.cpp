@@ -103,6 +103,28 @@ TEST(Handshake, LogLinesCarryTheLocalTimeOfTheGame) {
   EXPECT_LE(since_start, ((after - before) % day + day) % day) << lines[0];
 }
 
+TEST(Handshake, LogLinesReachADebuggerOnlyWhileOneIsAttached) {
+  const std::vector<std::wstring> flags = {L"--write-addrlib", L"--count-debug-output", L"--plugin",
+                                           plugin_path().wstring()};
+  std::error_code ignored;
+  std::filesystem::remove(velstrand_log(), ignored);
+  const auto debugged = run_under_debugger(binary_folder() / "simgame.exe", flags, fresh_game_folder());
+  ASSERT_EQ(debugged.process.exit_code, 0u) << debugged.process.output;
+  // Each line of the log, as the log has it, with its line end.
+  std::vector<std::string> expected;
+  for (const std::string& line : read_lines(velstrand_log())) expected.push_back(line + "\r\n");
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::string> plugin_strings;
+  for (const std::string& text : debugged.debug_strings) {
+    if (text.find("] [") != std::string::npos) plugin_strings.push_back(text);
+  }
+  EXPECT_EQ(plugin_strings, expected);
+
+  const auto alone = run_simgame(flags, fresh_game_folder());
+  ASSERT_EQ(alone.exit_code, 0u) << alone.output;
+  EXPECT_EQ(alone.lines_starting_with("host: the plug-ins sent 0 string(s) to a debugger").size(), 1u) << alone.output;
+}
+
 struct VersionCase {
   const wchar_t* host_flag;
   std::size_t warnings;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Handle.h"
 #include "win32.h"
@@ -70,10 +71,17 @@ std::wstring environment_block(const std::vector<std::wstring>& extra) {
   return block + L'\0';
 }
 
-}  // namespace
+// A started child whose standard output and error come through one pipe.
+struct StartedProcess {
+  Handle process;
+  Handle thread;
+  Handle output;
+  DWORD id = 0;
+};
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-                          const std::filesystem::path& working_directory, const std::vector<std::wstring>& environment) {
+StartedProcess start_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                             const std::filesystem::path& working_directory,
+                             const std::vector<std::wstring>& environment, DWORD flags) {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
   Handle read_end;
   Handle write_end;
@@ -95,24 +103,80 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   PROCESS_INFORMATION process{};
   const std::wstring directory = working_directory.wstring();
   std::wstring block = environment.empty() ? L"" : environment_block(environment);
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        block.empty() ? nullptr : block.data(), directory.empty() ? nullptr : directory.c_str(),
-                        &startup, &process)) {
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
+                        directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
     throw std::runtime_error("CreateProcess failed with code " + std::to_string(::GetLastError()) + " for " +
                              program.string());
   }
-  Handle process_handle(process.hProcess);
-  Handle thread_handle(process.hThread);
-  write_end.reset();  // the child holds the only writer now, so the read below ends with it
+  // The child holds the only writer once this one goes, so reading ends with it.
+  return {Handle(process.hProcess), Handle(process.hThread), std::move(read_end), process.dwProcessId};
+}
 
-  ProcessResult result;
+std::string read_all(HANDLE pipe) {
+  std::string output;
   char buffer[4096];
   DWORD count = 0;
-  while (::ReadFile(read_end.get(), buffer, sizeof(buffer), &count, nullptr) && count > 0) {
-    result.output.append(buffer, count);
+  while (::ReadFile(pipe, buffer, sizeof(buffer), &count, nullptr) && count > 0) {
+    output.append(buffer, count);
   }
-  ::WaitForSingleObject(process_handle.get(), INFINITE);
-  ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
+  return output;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                          const std::filesystem::path& working_directory, const std::vector<std::wstring>& environment) {
+  const StartedProcess child = start_process(program, arguments, working_directory, environment, 0);
+  ProcessResult result;
+  result.output = read_all(child.output.get());
+  ::WaitForSingleObject(child.process.get(), INFINITE);
+  ::GetExitCodeProcess(child.process.get(), &result.exit_code);
+  return result;
+}
+
+DebuggedResult run_under_debugger(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                                  const std::filesystem::path& working_directory) {
+  const StartedProcess child = start_process(program, arguments, working_directory, {}, DEBUG_ONLY_THIS_PROCESS);
+  DebuggedResult result;
+  // The debug events come to this thread; the output is read beside it.
+  std::thread reader([&] { result.process.output = read_all(child.output.get()); });
+  bool first_breakpoint = true;
+  for (bool running = true; running;) {
+    DEBUG_EVENT event{};
+    if (!::WaitForDebugEvent(&event, INFINITE)) {
+      break;
+    }
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case OUTPUT_DEBUG_STRING_EVENT: {
+        const auto& text = event.u.DebugString;
+        std::string bytes(text.nDebugStringLength, '\0');
+        SIZE_T got = 0;
+        ::ReadProcessMemory(child.process.get(), text.lpDebugStringData, bytes.data(), bytes.size(), &got);
+        bytes.resize(got);
+        if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+        result.debug_strings.push_back(bytes);
+        break;
+      }
+      case CREATE_PROCESS_DEBUG_EVENT: ::CloseHandle(event.u.CreateProcessInfo.hFile); break;
+      case LOAD_DLL_DEBUG_EVENT: ::CloseHandle(event.u.LoadDll.hFile); break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The loader's breakpoint is the debugger's to take; every other exception is the program's.
+        if (event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT && first_breakpoint) {
+          first_breakpoint = false;
+        } else {
+          status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT: running = false; break;
+      default: break;
+    }
+    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  reader.join();
+  ::WaitForSingleObject(child.process.get(), INFINITE);
+  ::GetExitCodeProcess(child.process.get(), &result.process.exit_code);
   return result;
 }
 

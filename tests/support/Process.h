@@ -23,6 +23,17 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
                           const std::filesystem::path& working_directory = {},
                           const std::vector<std::wstring>& environment = {});
 
+/// What a program run under a debugger left behind, with the strings it sent to
+/// the debugger's output.
+struct DebuggedResult {
+  ProcessResult process;
+  std::vector<std::string> debug_strings;  // each without its terminating zero
+};
+
+/// Runs `program` as run_process does, with this process as its debugger.
+DebuggedResult run_under_debugger(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
+                                  const std::filesystem::path& working_directory = {});
+
 /// Runs the simulated game from the binary folder.
 ProcessResult run_simgame(const std::vector<std::wstring>& arguments,
                           const std::filesystem::path& working_directory = {});

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include "win32.h"
 
 /// Owns a system handle and closes it when it goes out of scope.
@@ -8,6 +10,14 @@ class Handle {
   explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
   ~Handle() { reset(); }
 
   void reset() {

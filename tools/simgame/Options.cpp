@@ -119,6 +119,8 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     options.fail_module_file_name = true;
   } else if (flag == L"--fail-documents-query") {
     options.fail_documents_query = true;
+  } else if (flag == L"--count-debug-output") {
+    options.count_debug_output = true;
   } else if (flag == L"--count-file-reads") {
     options.count_file_reads = true;
   } else if (flag == L"--unload-plugins") {

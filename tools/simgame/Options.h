@@ -22,6 +22,7 @@ struct Options {
   bool break_addrlib = false;                       // --break-addrlib-after-first-plugin
   std::uint32_t addrlib_trailing_bytes = 0;         // --addrlib-trailing-bytes N: junk after the entry stream
   bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
+  bool count_debug_output = false;                  // --count-debug-output: say how often plug-ins wrote to a debugger
   std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once
   bool unload_plugins = false;                      // --unload-plugins: free every plug-in after the messages
 

@@ -81,6 +81,14 @@ DWORD WINAPI failing_module_file_name(HMODULE, LPWSTR, DWORD) {
   return 0;
 }
 
+std::atomic<std::uint64_t> debug_strings = 0;
+
+// The debugger output call, counting each string on its way.
+void WINAPI counted_debug_output(LPCSTR text) {
+  ++debug_strings;
+  ::OutputDebugStringA(text);
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -99,6 +107,10 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   }
   if (options.fail_documents_query && !patch_import(plugin, "SHELL32.dll", "SHGetKnownFolderPath",
                                                     reinterpret_cast<const void*>(&failing_known_folder_query))) {
+    return false;
+  }
+  if (options.count_debug_output &&
+      !patch_import(plugin, "KERNEL32.dll", "OutputDebugStringA", reinterpret_cast<const void*>(&counted_debug_output))) {
     return false;
   }
   if (options.count_file_reads &&
@@ -121,3 +133,5 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
 bool plugin_protections_overlapped() { return protections_overlapped; }
 
 std::uint64_t take_plugin_bytes_read() { return bytes_read.exchange(0); }
+
+std::uint64_t plugin_debug_strings() { return debug_strings; }

@@ -13,3 +13,6 @@ bool plugin_protections_overlapped();
 
 /// With --count-file-reads: the bytes the plug-ins read from files since the last call.
 std::uint64_t take_plugin_bytes_read();
+
+/// With --count-debug-output: the strings the plug-ins sent to a debugger's output.
+std::uint64_t plugin_debug_strings();

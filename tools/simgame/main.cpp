@@ -67,6 +67,10 @@ int main() {
     host.unload_plugins();
     print_exit_call_target_state();
   }
+  if (options->count_debug_output) {
+    std::printf("host: the plug-ins sent %llu string(s) to a debugger\n",
+                static_cast<unsigned long long>(plugin_debug_strings()));
+  }
   std::printf("host: done\n");
   std::fflush(stdout);
 

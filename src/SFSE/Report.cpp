@@ -1,11 +1,11 @@
 #include "SFSE/Report.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <filesystem>
 #include <regex>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "SFSE/Text.h"
 #include "win32.h"
@@ -39,7 +39,10 @@ std::wstring own_file_name() {
 namespace detail {
 
 std::string shown_source_path(std::string_view compiled_path) {
-  const std::string normalised = std::filesystem::path(compiled_path).lexically_normal().generic_string();
+  // The compiler records UTF-8: read and written as such, not in the active code page.
+  const std::u8string_view utf8(reinterpret_cast<const char8_t*>(compiled_path.data()), compiled_path.size());
+  const std::u8string generic = std::filesystem::path(utf8).lexically_normal().generic_u8string();
+  const std::string normalised(reinterpret_cast<const char*>(generic.data()), generic.size());
   static const std::regex filter(source_path_filter);
   std::smatch match;
   if (std::regex_search(normalised, match, filter)) {

@@ -32,12 +32,9 @@ TEST(Handshake, AsksForTheHandleOnceThenInterfacesOneToFourThenRegisters) {
   const auto run = run_with_plugin();
   ASSERT_EQ(run.exit_code, 0u) << run.output;
   const std::vector<std::string> expected = {
-      "get_plugin_handle -> 1",
-      "query_interface 1 -> version 1",
-      "query_interface 2 -> version 1",
-      "query_interface 3 -> version 2",
-      "query_interface 4 -> version 1",
-      "register_listener handle=1 sender=SFSE -> accepted",
+      "get_plugin_handle -> 1",         "query_interface 1 -> version 1",
+      "query_interface 2 -> version 1", "query_interface 3 -> version 2",
+      "query_interface 4 -> version 1", "register_listener handle=1 sender=SFSE -> accepted",
       "SFSEPlugin_Load -> true",
   };
   EXPECT_EQ(host_requests(run), expected) << run.output;

@@ -126,7 +126,8 @@ std::string read_all(HANDLE pipe) {
 }  // namespace
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
-                          const std::filesystem::path& working_directory, const std::vector<std::wstring>& environment) {
+                          const std::filesystem::path& working_directory,
+                          const std::vector<std::wstring>& environment) {
   const StartedProcess child = start_process(program, arguments, working_directory, environment, 0);
   ProcessResult result;
   result.output = read_all(child.output.get());
@@ -159,8 +160,12 @@ DebuggedResult run_under_debugger(const std::filesystem::path& program, const st
         result.debug_strings.push_back(bytes);
         break;
       }
-      case CREATE_PROCESS_DEBUG_EVENT: ::CloseHandle(event.u.CreateProcessInfo.hFile); break;
-      case LOAD_DLL_DEBUG_EVENT: ::CloseHandle(event.u.LoadDll.hFile); break;
+      case CREATE_PROCESS_DEBUG_EVENT:
+        ::CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        ::CloseHandle(event.u.LoadDll.hFile);
+        break;
       case EXCEPTION_DEBUG_EVENT:
         // The loader's breakpoint is the debugger's to take; every other exception is the program's.
         if (event.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT && first_breakpoint) {
@@ -169,8 +174,11 @@ DebuggedResult run_under_debugger(const std::filesystem::path& program, const st
           status = DBG_EXCEPTION_NOT_HANDLED;
         }
         break;
-      case EXIT_PROCESS_DEBUG_EVENT: running = false; break;
-      default: break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        running = false;
+        break;
+      default:
+        break;
     }
     ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
   }

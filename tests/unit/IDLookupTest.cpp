@@ -106,6 +106,22 @@ FILE* __cdecl counted_wfopen(const wchar_t* path, const wchar_t* mode) {
   return runtime_wfopen(path, mode);
 }
 
+std::atomic<int> path_queries = 0;
+
+// The system's GetModuleFileNameA or W.
+template <class Char>
+const void* system_path_query() {
+  return reinterpret_cast<const void*>(::GetProcAddress(
+      ::GetModuleHandleW(L"kernel32.dll"), sizeof(Char) == 1 ? "GetModuleFileNameA" : "GetModuleFileNameW"));
+}
+
+template <class Char>
+DWORD WINAPI counted_path_query(HMODULE module, Char* path, DWORD size) {
+  ++path_queries;
+  using query_t = DWORD WINAPI(HMODULE, Char*, DWORD);
+  return reinterpret_cast<query_t*>(const_cast<void*>(system_path_query<Char>()))(module, path, size);
+}
+
 TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   start_game_in("lookup", addrlib::encode(game_header, game_entries));
   ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen)));
@@ -132,6 +148,24 @@ TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   }
   EXPECT_EQ(REL::IDDatabase::instance().table().size(), game_entries.size());
   EXPECT_EQ(REL::IDDatabase::instance().platform(), REL::IDDatabase::store);
+
+  // Lookups only read: the executable is never asked for its path again.
+  path_queries = 0;
+  ASSERT_TRUE(patch_import(own_module(), "KERNEL32.dll", "GetModuleFileNameA",
+                           reinterpret_cast<const void*>(&counted_path_query<char>)));
+  ASSERT_TRUE(patch_import(own_module(), "KERNEL32.dll", "GetModuleFileNameW",
+                           reinterpret_cast<const void*>(&counted_path_query<wchar_t>)));
+  std::vector<std::thread> readers;
+  for (int t = 0; t < thread_count; ++t) {
+    readers.emplace_back([] {
+      for (int i = 0; i < 100; ++i) REL::id2address(game_entries[i % game_entries.size()].id);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(REL::Module::game().base(), game_base());
+  patch_import(own_module(), "KERNEL32.dll", "GetModuleFileNameA", system_path_query<char>());
+  patch_import(own_module(), "KERNEL32.dll", "GetModuleFileNameW", system_path_query<wchar_t>());
+  EXPECT_EQ(path_queries, 0);
 
   // Later calls neither read the file nor touch the mapping again.
   std::filesystem::remove(std::filesystem::current_path() / "Data" / "SFSE" / "Plugins" / "versionlib-1-7-23-0-1.bin");

@@ -24,20 +24,19 @@ TEST_P(ShownSourcePath, KeepsWhatFollowsTheFirstSrcOrIncludeComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ShownSourcePath,
-    testing::Values(PathCase{R"(C:\work\lib\src\REL\loader)", "REL/loader"},
-                    PathCase{R"(C:\work\src\main)", "main"},
+    testing::Values(PathCase{R"(C:\work\lib\src\REL\loader)", "REL/loader"}, PathCase{R"(C:\work\src\main)", "main"},
                     PathCase{R"(C:\work\lib\loader)", "C:/work/lib/loader"},
                     PathCase{"C:/w/src/a/include/b", "a/include/b"},
-                    PathCase{R"(C:\w\include\SFSE\API.h)", "SFSE/API.h"},
-                    PathCase{R"(C:\w\Src\x)", "C:/w/Src/x"},
-                    PathCase{R"(C:\w\source\x)", "C:/w/source/x"},
-                    PathCase{R"(C:\w\mysrc\x)", "C:/w/mysrc/x"},
-                    PathCase{R"(C:\w\include2\x)", "C:/w/include2/x"},
-                    PathCase{R"(src\x\y.cpp)", "x/y.cpp"},
-                    PathCase{R"(C:\work\lib\tools\..\src\x)", "x"},
-                    PathCase{R"(C:\work\.\lib\\src\x)", "x"},
-                    PathCase{R"(C:\work\src\)", ""},
-                    PathCase{"/work/main/src/SFSE/API.cpp", "SFSE/API.cpp"}));
+                    PathCase{R"(C:\w\include\SFSE\API.h)", "SFSE/API.h"}, PathCase{R"(C:\w\Src\x)", "C:/w/Src/x"},
+                    PathCase{R"(C:\w\source\x)", "C:/w/source/x"}, PathCase{R"(C:\w\mysrc\x)", "C:/w/mysrc/x"},
+                    PathCase{R"(C:\w\include2\x)", "C:/w/include2/x"}, PathCase{R"(src\x\y.cpp)", "x/y.cpp"},
+                    PathCase{R"(C:\work\lib\tools\..\src\x)", "x"}, PathCase{R"(C:\work\.\lib\\src\x)", "x"},
+                    PathCase{R"(C:\work\src\)", ""}, PathCase{"/work/main/src/SFSE/API.cpp", "SFSE/API.cpp"},
+                    // Checkouts under folders of any characters, in UTF-8 as the compiler records them.
+                    PathCase{R"(C:\Users\jörg\src\REL\ID.cpp)", "REL/ID.cpp"},
+                    PathCase{R"(D:\Игры\velstrand\include\SFSE\API.h)", "SFSE/API.h"},
+                    PathCase{R"(C:\ゲーム\lib\x.cpp)", "C:/ゲーム/lib/x.cpp"},
+                    PathCase{"/home/zoë/src/ünï/src/x.cpp", "ünï/src/x.cpp"}));
 
 TEST(FatalReportText, FormatsPathLineAndMessageWithBracesUnchanged) {
   EXPECT_EQ(SFSE::detail::fatal_report_text(R"(C:\w\src\REL\ID.cpp)", 42, "unhandled type"),
@@ -68,7 +67,8 @@ TEST(FatalReportDeathTest, BeforeTheLogStartsTheCriticalLineGoesToTheConsole) {
     record_message_boxes(own_module(), stderr, "");
     SFSE::report_fatal("early failure");
   };
-  EXPECT_EXIT(report(), testing::ExitedWithCode(1), "messagebox: text=\\S*/tests/unit/ReportTest\\.cpp\\(\\d+\\): early failure");
+  EXPECT_EXIT(report(), testing::ExitedWithCode(1),
+              "messagebox: text=\\S*/tests/unit/ReportTest\\.cpp\\(\\d+\\): early failure");
 }
 
 }  // namespace

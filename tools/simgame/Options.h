@@ -41,8 +41,8 @@ struct Options {
   bool refuse_threads = false;             // --refuse-threads: thread starts fail
   bool fail_code_generator = false;        // --fail-code-generator: VirtualProtect only on the game image
   bool refuse_handler_protection = false;  // --refuse-handler-protection: never on the quit handler
-  bool fail_module_file_name = false;                 // --fail-module-file-name: module paths can't be asked for
-  bool fail_documents_query = false;                  // --fail-documents-query: the Documents folder query fails
+  bool fail_module_file_name = false;      // --fail-module-file-name: module paths can't be asked for
+  bool fail_documents_query = false;       // --fail-documents-query: the Documents folder query fails
   std::uint32_t slow_protection_ms = 0;    // --slow-protection MS: each protection change takes MS longer
 
   // Internal: set by the watching process for the game process it starts.

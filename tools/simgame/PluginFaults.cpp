@@ -100,17 +100,16 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
                                                    reinterpret_cast<const void*>(&protect_game_image_only))) {
     return false;
   }
-  if (options.fail_module_file_name &&
-      !patch_import(plugin, "KERNEL32.dll", "GetModuleFileNameW",
-                    reinterpret_cast<const void*>(&failing_module_file_name))) {
+  if (options.fail_module_file_name && !patch_import(plugin, "KERNEL32.dll", "GetModuleFileNameW",
+                                                     reinterpret_cast<const void*>(&failing_module_file_name))) {
     return false;
   }
   if (options.fail_documents_query && !patch_import(plugin, "SHELL32.dll", "SHGetKnownFolderPath",
                                                     reinterpret_cast<const void*>(&failing_known_folder_query))) {
     return false;
   }
-  if (options.count_debug_output &&
-      !patch_import(plugin, "KERNEL32.dll", "OutputDebugStringA", reinterpret_cast<const void*>(&counted_debug_output))) {
+  if (options.count_debug_output && !patch_import(plugin, "KERNEL32.dll", "OutputDebugStringA",
+                                                  reinterpret_cast<const void*>(&counted_debug_output))) {
     return false;
   }
   if (options.count_file_reads &&

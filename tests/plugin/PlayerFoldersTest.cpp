@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -25,6 +26,13 @@ std::string box_text(const ProcessResult& run) {
   std::string text = run.output.substr(start + marker.size(), end - start - marker.size());
   std::erase(text, '\r');
   return text;
+}
+
+// Run again under other Unix locales, the tests are told which code page to expect.
+TEST(PlayerFolders, RunInTheActiveCodePageTheyWereStartedFor) {
+  if (const char* expected = std::getenv("VELSTRAND_TEST_CODE_PAGE")) {
+    EXPECT_EQ(::GetACP(), static_cast<UINT>(std::atoi(expected)));
+  }
 }
 
 // A copy of the game in `game_folder`, started in `working_folder`.

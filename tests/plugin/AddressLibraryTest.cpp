@@ -16,17 +16,6 @@ const std::vector<addrlib::Entry> small_entries = {{100, 0x1000}, {101, 0x1010},
 
 const std::string locate_failed_start = "Failed to locate an appropriate address library with the path: ";
 
-// The box text of a run, without "messagebox: text=" and the source location.
-std::string reported_message(const ProcessResult& run) {
-  const std::string marker = "messagebox: text=";
-  const auto start = run.output.find(marker);
-  if (start == std::string::npos) return "<no message box>";
-  const auto end = run.output.find("\nmessagebox: log tail=", start);
-  std::string text = run.output.substr(start + marker.size(), end - start - marker.size());
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return std::regex_replace(text, std::regex(R"(^REL/\w+\.cpp\(\d+\): )"), "");
-}
-
 // These libraries hold none of the game's locations, so the game stops after
 // the load: a post-load message would have the plug-in look them up.
 ProcessResult run_with_library(const std::vector<std::byte>& library, std::vector<std::wstring> flags = {}) {

@@ -17,17 +17,6 @@ namespace {
 std::filesystem::path utf8_path(const std::string& text) { return SFSE::to_utf16(text).value(); }
 std::string utf8(const std::filesystem::path& path) { return SFSE::to_utf8(path.wstring()).value_or(""); }
 
-// The box text of a run, without "messagebox: text=" and what follows it.
-std::string box_text(const ProcessResult& run) {
-  const std::string marker = "messagebox: text=";
-  const auto start = run.output.find(marker);
-  if (start == std::string::npos) return "<no message box>";
-  const auto end = run.output.find("\nmessagebox: log tail=", start);
-  std::string text = run.output.substr(start + marker.size(), end - start - marker.size());
-  std::erase(text, '\r');
-  return text;
-}
-
 // Run again under other Unix locales, the tests are told which code page to expect.
 TEST(PlayerFolders, RunInTheActiveCodePageTheyWereStartedFor) {
   if (const char* expected = std::getenv("VELSTRAND_TEST_CODE_PAGE")) {
@@ -76,15 +65,13 @@ TEST(PlayerFolders, AGameAndWorkingFolderWithAnyCharactersFindTheLibraryAndQuitF
     std::filesystem::remove(library);
     const auto missing = run_game_copy(game, working, {L"--no-messages"});
     EXPECT_EQ(missing.exit_code, 1u) << c.game;
-    EXPECT_TRUE(box_text(missing).ends_with("Failed to find address library file: \n" + utf8(library)))
-        << box_text(missing);
+    EXPECT_EQ(reported_message(missing), "Failed to find address library file: \n" + utf8(library));
     std::ofstream(library, std::ios::binary) << "cut";
     const auto cut = run_game_copy(game, working, {L"--no-messages"});
     EXPECT_EQ(cut.exit_code, 1u) << c.game;
-    EXPECT_NE(
-        box_text(cut).find("Failed to locate an appropriate address library with the path: " + utf8(library) + "\n"),
-        std::string::npos)
-        << box_text(cut);
+    EXPECT_TRUE(reported_message(cut).starts_with(
+        "Failed to locate an appropriate address library with the path: " + utf8(library) + "\n"))
+        << reported_message(cut);
   }
 }
 

@@ -51,3 +51,13 @@ std::vector<LogRecord> read_log_records(bool* every_line_well_formed) {
   }
   return records;
 }
+
+std::string reported_message(const ProcessResult& run) {
+  const std::string marker = "messagebox: text=";
+  const auto start = run.output.find(marker);
+  if (start == std::string::npos) return "<no message box>";
+  const auto end = run.output.find("\nmessagebox: log tail=", start);
+  std::string text = run.output.substr(start + marker.size(), end - start - marker.size());
+  std::erase(text, '\r');
+  return std::regex_replace(text, std::regex(R"(^REL/\w+\.cpp\(\d+\): )"), "");
+}

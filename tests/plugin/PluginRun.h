@@ -27,6 +27,9 @@ ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std
 /// Runs the game in a fresh folder with the address library that fits it.
 ProcessResult run_with_plugin(std::vector<std::wstring> host_flags = {});
 
+/// The text of a run's message box, without the source location before it.
+std::string reported_message(const ProcessResult& run);
+
 /// The messages of the log's lines, i.e. what follows "[level] ", with the level letter.
 struct LogRecord {
   char level;

@@ -92,39 +92,28 @@ void WINAPI counted_debug_output(LPCSTR text) {
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
-  if (options.refuse_threads &&
-      !patch_import(plugin, "msvcrt.dll", "_beginthreadex", reinterpret_cast<const void*>(&refused_thread_start))) {
-    return false;
-  }
-  if (options.fail_code_generator && !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
-                                                   reinterpret_cast<const void*>(&protect_game_image_only))) {
-    return false;
-  }
-  if (options.fail_module_file_name && !patch_import(plugin, "KERNEL32.dll", "GetModuleFileNameW",
-                                                     reinterpret_cast<const void*>(&failing_module_file_name))) {
-    return false;
-  }
-  if (options.fail_documents_query && !patch_import(plugin, "SHELL32.dll", "SHGetKnownFolderPath",
-                                                    reinterpret_cast<const void*>(&failing_known_folder_query))) {
-    return false;
-  }
-  if (options.count_debug_output && !patch_import(plugin, "KERNEL32.dll", "OutputDebugStringA",
-                                                  reinterpret_cast<const void*>(&counted_debug_output))) {
-    return false;
-  }
-  if (options.count_file_reads &&
-      !patch_import(plugin, "msvcrt.dll", "_read", reinterpret_cast<const void*>(&counted_read))) {
-    return false;
-  }
+  struct Hook {
+    bool wanted;
+    const char* library;
+    const char* function;
+    const void* replacement;
+  };
+  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
+  const Hook hooks[] = {
+      {options.refuse_threads, "msvcrt.dll", "_beginthreadex", address(&refused_thread_start)},
+      {options.fail_code_generator, "KERNEL32.dll", "VirtualProtect", address(&protect_game_image_only)},
+      {options.fail_module_file_name, "KERNEL32.dll", "GetModuleFileNameW", address(&failing_module_file_name)},
+      {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath", address(&failing_known_folder_query)},
+      {options.count_debug_output, "KERNEL32.dll", "OutputDebugStringA", address(&counted_debug_output)},
+      {options.count_file_reads, "msvcrt.dll", "_read", address(&counted_read)},
+      {options.slow_protection_ms != 0, "KERNEL32.dll", "VirtualProtect", address(&protect_slowly)},
+      {options.refuse_handler_protection, "KERNEL32.dll", "VirtualProtect", address(&protect_all_but_quit_handler)},
+  };
   protection_delay_ms = options.slow_protection_ms;
-  if (options.slow_protection_ms != 0 &&
-      !patch_import(plugin, "KERNEL32.dll", "VirtualProtect", reinterpret_cast<const void*>(&protect_slowly))) {
-    return false;
-  }
-  if (options.refuse_handler_protection &&
-      !patch_import(plugin, "KERNEL32.dll", "VirtualProtect",
-                    reinterpret_cast<const void*>(&protect_all_but_quit_handler))) {
-    return false;
+  for (const Hook& hook : hooks) {
+    if (hook.wanted && !patch_import(plugin, hook.library, hook.function, hook.replacement)) {
+      return false;
+    }
   }
   return true;
 }

@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 
-.PHONY: deps configure build test demo bench fuzz clean
+.PHONY: deps configure build test demo bench fuzz package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,10 @@ demo: build
 
 bench: build
 	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
+
+# The release archives in $(BUILD_DIR)/dist, from the build the tests just passed.
+package: test
+	scripts/package.sh $(BUILD_DIR)
 
 # The decoder, sort, lookup, version code and encoder built natively under the
 # sanitizers: their unit tests, then each fuzz target for FUZZ_SECONDS.

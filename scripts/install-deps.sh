@@ -11,6 +11,7 @@ packages=(
   googletest                   # test framework sources
   clang-14 libclang-rt-14-dev  # the native sanitizer and fuzzing build
   cmake ninja-build make
+  python3                      # the player guide's check and the release archives
   locales                      # locale sources: tests under other active code pages
 )
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks a built library's export and import tables with objdump: exactly the
-# two plug-in exports, and nothing imported beyond the system's own DLLs.
+# two plug-in exports, and nothing imported beyond the system's own DLLs; and
+# that no folder of the machine that built it is named inside it.
+# Usage: pe-imports.sh OBJDUMP LIBRARY [FOLDER...]   (FOLDERs: the checkout, the build tree)
 set -euo pipefail
 objdump=$1
 library=$2
+shift 2
 table=$("$objdump" -p "$library")
 
 exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$table" | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
@@ -20,5 +23,12 @@ while read -r dll; do
     status=1
   fi
 done < <(sed -n 's/^\s*DLL Name: //p' <<<"$table")
-[ $status -eq 0 ] && echo "exports and imports are as expected"
+
+for folder in /tmp/ /home/ /root/ "$@"; do
+  if grep -aqF "$folder" "$library"; then
+    echo "names a build machine's folder: $folder ($(grep -aoF "$folder" "$library" | head -n 1))"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "exports and imports are as expected, and no build folder is named"
 exit $status

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Clones the committed state twice, into a folder under one named "src" and into
+# one whose path has a space, runs `make package` in each (which runs every test
+# first), and compares the two releases byte for byte.
+# Usage: check-reproducible.sh [WORK_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$(mktemp -d /tmp/velstrand-reproducible.XXXXXX)}
+first="$work/src/velstrand"
+second="$work/another checkout/velstrand"
+
+for checkout in "$first" "$second"; do
+  rm -rf "$checkout"
+  mkdir -p "$(dirname "$checkout")"
+  git clone --quiet "$root" "$checkout"
+  echo "== make package in $checkout"
+  start=$(date +%s)
+  make -C "$checkout" package >"$checkout.log" 2>&1 || { tail -n 40 "$checkout.log"; exit 1; }
+  echo "   $(( $(date +%s) - start )) s; $(grep -E 'tests passed|tests failed' "$checkout.log" | tail -n 1)"
+  sleep 1  # the second build starts at another second
+done
+
+status=0
+for file in bin/Velstrand.dll bin/Velstrand.debug dist/Velstrand-*.zip dist/SHA256SUMS; do
+  for a in "$first"/build/$file; do
+    b="$second/build/${a#"$first/build/"}"
+    if cmp -s "$a" "$b"; then
+      echo "same bytes: ${a#"$first/"}"
+    else
+      echo "DIFFERENT: ${a#"$first/"}"
+      status=1
+    fi
+  done
+done
+[ $status -eq 0 ] && { echo "reproducible:"; cat "$first/build/dist/SHA256SUMS"; }
+exit $status

@@ -11,7 +11,7 @@
 
 namespace {
 
-const addrlib::Header fitting_header{.version = {1, 7, 23, 0}, .name = "t", .pointer_size = 8};
+const addrlib::Header fitting_header{.version = {1, 14, 74, 0}, .name = "t", .pointer_size = 8};
 const std::vector<addrlib::Entry> small_entries = {{100, 0x1000}, {101, 0x1010}, {103, 0x1028}, {104, 0x1029}};
 
 const std::string locate_failed_start = "Failed to locate an appropriate address library with the path: ";
@@ -30,7 +30,7 @@ std::string locate_failed_message(const std::filesystem::path& folder) {
          "\nThis means you are either missing the address library for this specific version of the game or running "
          "on unsupported platform.\nPlease continue to the mod page for address library to download an appropriate "
          "version or platform. \nIf one is not available, then it is likely that address library has not yet added "
-         "support for this version of the game or this platform.\nCurrent version: 1.7.23.0\nCurrent platform: "
+         "support for this version of the game or this platform.\nCurrent version: 1.14.74.0\nCurrent platform: "
          "Microsoft Store";
 }
 
@@ -50,10 +50,12 @@ TEST(AddressLibrary, MissingFileNamesThePathItLookedFor) {
 TEST(AddressLibrary, SteamBuildLooksForTheFileWithoutPlatformSuffix) {
   const auto folder = fresh_game_folder();
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, false), addrlib::encode(fitting_header, small_entries)));
+  // Without its file the script extender itself disables the plug-in, and the game goes on.
   auto run = run_game(folder, {L"--steam"});
-  EXPECT_EQ(run.exit_code, 1u);
-  EXPECT_EQ(reported_message(run),
-            "Failed to find address library file: \n" + address_library_in(folder, true).string());
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(run.lines_starting_with("host: plugin Velstrand: disabled, address library needs to be updated").size(), 1u)
+      << run.output;
+  EXPECT_TRUE(run.lines_starting_with("host: SFSEPlugin_Load").empty()) << run.output;
 
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, true), addrlib::encode(fitting_header, small_entries)));
   run = run_game(folder, {L"--steam", L"--no-messages"});
@@ -81,14 +83,14 @@ const char* const unsupported_tail =
 
 TEST(AddressLibrary, EachUnfitFileEndsTheGameWithItsOwnReport) {
   std::vector<UnfitCase> cases = {
-      {"format 1", with_header({.format = 1, .version = {1, 7, 23, 0}, .name = "t"}),
+      {"format 1", with_header({.format = 1, .version = {1, 14, 74, 0}, .name = "t"}),
        std::string("Unsupported address library format: 1") + unsupported_tail},
-      {"format 3", with_header({.format = 3, .version = {1, 7, 23, 0}, .name = "t"}),
+      {"format 3", with_header({.format = 3, .version = {1, 14, 74, 0}, .name = "t"}),
        std::string("Unsupported address library format: 3") + unsupported_tail},
       {"another game version", with_header({.version = {1, 7, 22, 0}, .name = "t"}),
        "Address library version mismatch.\nRead-in: 1.7.22.0"},
   };
-  addrlib::Writer unscalable({.version = {1, 7, 23, 0}, .name = "t", .pointer_size = 0});
+  addrlib::Writer unscalable({.version = {1, 14, 74, 0}, .name = "t", .pointer_size = 0});
   unscalable.raw(0x91, {});
   cases.push_back({"scale flag with pointer size 0", unscalable.bytes(),
                    "address library entry 0 uses the scale flag, but the file's pointer size is 0"});

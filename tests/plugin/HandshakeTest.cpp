@@ -122,6 +122,32 @@ TEST(Handshake, LogLinesReachADebuggerOnlyWhileOneIsAttached) {
   EXPECT_EQ(alone.lines_starting_with("host: the plug-ins sent 0 string(s) to a debugger").size(), 1u) << alone.output;
 }
 
+TEST(Handshake, TheScriptExtenderForGame1_14_74LoadsTheRecordAndLaterReleasesRefuseIt) {
+  struct Case {
+    const wchar_t* release;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {L"0.2.13", "loaded by script extender 0.2.13"},
+      {L"0.2.16", "loaded by script extender 0.2.16"},
+      {L"0.2.17", "disabled, incompatible with current version of the game"},
+      {L"0.2.19", "disabled, incompatible with current version of the game"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_with_plugin({L"--host-release", c.release, L"--no-messages"});
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.lines_starting_with("host: plugin Velstrand: " + c.verdict).size(), 1u) << run.output;
+    EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(),
+              c.verdict.starts_with("loaded") ? 1u : 0u)
+        << run.output;
+  }
+  // Without a release named, the host is the one for this game, 0.2.16.
+  EXPECT_EQ(run_with_plugin({L"--no-messages"})
+                .lines_starting_with("host: plugin Velstrand: loaded by script extender 0.2.16")
+                .size(),
+            1u);
+}
+
 struct VersionCase {
   const wchar_t* host_flag;
   std::size_t warnings;

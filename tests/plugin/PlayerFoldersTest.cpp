@@ -61,7 +61,7 @@ TEST(PlayerFolders, AGameAndWorkingFolderWithAnyCharactersFindTheLibraryAndQuitF
     EXPECT_EQ(records.front().message, "Velstrand v4.1.0.0");
 
     // The reports that name the library's path show it as it is.
-    const auto library = working / "Data" / "SFSE" / "Plugins" / "versionlib-1-7-23-0-1.bin";
+    const auto library = working / "Data" / "SFSE" / "Plugins" / "versionlib-1-14-74-0-1.bin";
     std::filesystem::remove(library);
     const auto missing = run_game_copy(game, working, {L"--no-messages"});
     EXPECT_EQ(missing.exit_code, 1u) << c.game;

@@ -17,7 +17,7 @@ std::filesystem::path fresh_game_folder() {
 }
 
 std::filesystem::path address_library_in(const std::filesystem::path& game_folder, bool steam) {
-  return game_folder / "Data" / "SFSE" / "Plugins" / (steam ? "versionlib-1-7-23-0.bin" : "versionlib-1-7-23-0-1.bin");
+  return game_folder / "Data" / "SFSE" / "Plugins" / (steam ? "versionlib-1-14-74-0.bin" : "versionlib-1-14-74-0-1.bin");
 }
 
 ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags) {

@@ -263,7 +263,7 @@ std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
 TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) {
   const std::string not_installed = "the quit fix was not installed: ";
   const auto site_mismatch = [&](const std::string& site, const std::string& reason) {
-    return not_installed + "the game's " + site + ", game version 1.7.23.0) is not the code the fix expects: " + reason;
+    return not_installed + "the game's " + site + ", game version 1.14.74.0) is not the code the fix expects: " + reason;
   };
   struct Case {
     const char* what;

@@ -21,7 +21,7 @@ constexpr const char* usage =
     "usage: addrlib info FILE\n"
     "       addrlib lookup FILE ID...\n"
     "       addrlib dump FILE\n"
-    "       addrlib encode IN.csv OUT.bin [--version 1.7.23.0] [--name NAME] [--pointer-size 8]\n";
+    "       addrlib encode IN.csv OUT.bin [--version 1.14.74.0] [--name NAME] [--pointer-size 8]\n";
 
 struct Library {
   REL::database::header_t header;
@@ -106,7 +106,7 @@ int dump(const char* path) {
 
 int encode(int argc, char** argv) {
   addrlib::Header header;
-  header.version = REL::Version(1, 7, 23, 0);
+  header.version = REL::Version(1, 14, 74, 0);
   for (int i = 4; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];

@@ -99,6 +99,13 @@ bool Host::load_plugin(const std::wstring& path) {
   say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record->packed_version,
       static_cast<int>(::strnlen(record->author, sizeof(record->author))), record->author);
 
+  if (const auto refusal = loader_refusal(*record, options_.host_release, options_.steam)) {
+    say("host: plugin %s: %s", name.c_str(), refusal->c_str());
+    return true;  // the game goes on without it
+  }
+  say("host: plugin %s: loaded by script extender %u.%u.%u", name.c_str(), options_.host_release.major,
+      options_.host_release.minor, options_.host_release.patch);
+
   if (!record_message_boxes(module, stdout, plugin_log_path(name))) {
     say("host: error: the plug-in doesn't import MessageBoxW");
     return false;

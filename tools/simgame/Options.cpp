@@ -57,6 +57,11 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     const auto type = parse_number(value);
     if (!type) return fail(L"expected a message type, got", value);
     options.messages.push_back(*type);
+  } else if (flag == L"--host-release") {
+    if (!needs_value()) return false;
+    const auto release = parse_host_release(value);
+    if (!release) return fail(L"expected a release such as 0.2.17, got", value);
+    options.host_release = *release;
   } else if (flag == L"--game-layout") {
     if (!needs_value()) return false;
     options.game_layout = value;
@@ -132,10 +137,12 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
 }
 
 bool takes_value(const std::wstring& flag) {
-  return flag == L"--plugin" || flag == L"--interface-version" || flag == L"--no-interface" || flag == L"--message" ||
-         flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
-         flag == L"--exit-flag-timeout" || flag == L"--quit-clock" || flag == L"--game-layout" ||
-         flag == L"--message-threads" || flag == L"--slow-protection" || flag == L"--addrlib-trailing-bytes";
+  static const std::set<std::wstring> with_values = {
+      L"--plugin",          L"--interface-version", L"--no-interface",           L"--message",      L"--quit-after",
+      L"--quits",           L"--slow-shutdown",     L"--exit-flag-timeout",      L"--quit-clock",   L"--game-layout",
+      L"--message-threads", L"--slow-protection",   L"--addrlib-trailing-bytes", L"--host-release",
+  };
+  return with_values.contains(flag);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "LoaderChecks.h"
+
 /// What the simulated host is asked to do, from its command line.
 struct Options {
   std::vector<std::wstring> plugins;                // --plugin PATH, in load order
+  HostRelease host_release;                         // --host-release X.Y.Z: the script extender judging them
   bool null_interface = false;                      // --null-interface: load with a null LoadInterface
   std::map<std::uint32_t, std::uint32_t> versions;  // --interface-version ID=N
   std::set<std::uint32_t> missing_interfaces;       // --no-interface ID

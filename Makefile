@@ -2,7 +2,7 @@
 # what is missing first, then configure and build.
 
 BUILD_DIR ?= build
-CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/clang-mingw-w64.cmake
 
 .PHONY: deps configure build test demo bench fuzz package clean
 

@@ -21,7 +21,7 @@ for checkout in "$first" "$second"; do
 done
 
 status=0
-for file in bin/Velstrand.dll bin/Velstrand.debug dist/Velstrand-*.zip dist/SHA256SUMS; do
+for file in bin/Velstrand.dll bin/Velstrand.pdb dist/Velstrand-*.zip dist/SHA256SUMS; do
   for a in "$first"/build/$file; do
     b="$second/build/${a#"$first/build/"}"
     if cmp -s "$a" "$b"; then

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/native}
 
 [ -f "$build/build.ninja" ] ||
-  cmake -S "$root/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  cmake -S "$root/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build "$build"
 
 echo "== unit tests under ASan and UBSan"

@@ -3,13 +3,14 @@
 set -euo pipefail
 
 packages=(
-  g++-mingw-w64-x86-64-posix   # cross compiler with std::thread support
+  clang-19 lld-19              # the compiler and linker, writing PDB files
+  g++-mingw-w64-x86-64-posix   # the MinGW-w64 runtime and C++ library (POSIX threads) they build on
   binutils-mingw-w64-x86-64    # windres, objdump for PE files
   wine64                       # runs the Windows test executables
   libspdlog-dev libfmt-dev     # the log (header-only use)
   libxbyak-dev                 # run-time code generation
   googletest                   # test framework sources
-  clang-14 libclang-rt-14-dev  # the native sanitizer and fuzzing build
+  libclang-rt-19-dev           # sanitizer and fuzzer runtimes for the native build
   cmake ninja-build make
   python3                      # the player guide's check and the release archives
   locales                      # locale sources: tests under other active code pages

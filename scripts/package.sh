@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release from a tested build tree, into BUILD_DIR/dist:
 #   Velstrand-<version>.zip          for players: SFSE/Plugins/... as mod managers install it
-#   Velstrand-<version>-symbols.zip  the debug file of exactly that DLL
+#   Velstrand-<version>-symbols.zip  the PDB of exactly that DLL
 #   SHA256SUMS
 # Entries come in a fixed order with the commit's time and fixed permissions, so
 # two builds of one commit give the same bytes.
@@ -21,7 +21,7 @@ fi
 export SOURCE_DATE_EPOCH
 
 cp "$build/bin/Velstrand.dll" "$stage/SFSE/Plugins/Velstrand.dll"
-cp "$build/bin/Velstrand.debug" "$stage/Velstrand.debug"
+cp "$build/bin/Velstrand.pdb" "$stage/Velstrand.pdb"
 # Windows text: CR LF line ends.
 sed 's/$/\r/' "$root/docs/player-guide.md" >"$stage/SFSE/Plugins/Velstrand/README.txt"
 
@@ -47,7 +47,7 @@ player_archive="Velstrand-$version.zip"
 symbols_archive="Velstrand-$version-symbols.zip"
 python3 "$root/scripts/make-zip.py" "$dist/$player_archive" "$stage" \
   SFSE/Plugins/Velstrand.dll SFSE/Plugins/Velstrand/README.txt SFSE/Plugins/Velstrand/LICENSES.txt
-python3 "$root/scripts/make-zip.py" "$dist/$symbols_archive" "$stage" Velstrand.debug
+python3 "$root/scripts/make-zip.py" "$dist/$symbols_archive" "$stage" Velstrand.pdb
 (cd "$dist" && sha256sum "$player_archive" "$symbols_archive" >SHA256SUMS)
 rm -rf "$stage"
 

@@ -48,6 +48,18 @@ symbols_archive="Velstrand-$version-symbols.zip"
 python3 "$root/scripts/make-zip.py" "$dist/$player_archive" "$stage" \
   SFSE/Plugins/Velstrand.dll SFSE/Plugins/Velstrand/README.txt SFSE/Plugins/Velstrand/LICENSES.txt
 python3 "$root/scripts/make-zip.py" "$dist/$symbols_archive" "$stage" Velstrand.pdb
+# The player archive holds exactly these entries, and its DLL is the tested one.
+python3 - "$dist/$player_archive" "$build/bin/Velstrand.dll" <<'CHECK'
+import sys, zipfile
+archive, tested = sys.argv[1:3]
+expected = ["SFSE/Plugins/Velstrand.dll", "SFSE/Plugins/Velstrand/README.txt", "SFSE/Plugins/Velstrand/LICENSES.txt"]
+with zipfile.ZipFile(archive) as z:
+    names = z.namelist()
+    if names != expected:
+        sys.exit(f"{archive}: holds {names}, not {expected}")
+    if z.read(expected[0]) != open(tested, "rb").read():
+        sys.exit(f"{archive}: its DLL is not the tested {tested}")
+CHECK
 (cd "$dist" && sha256sum "$player_archive" "$symbols_archive" >SHA256SUMS)
 rm -rf "$stage"
 

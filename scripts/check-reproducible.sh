@@ -9,10 +9,16 @@ work=${1:-$(mktemp -d /tmp/velstrand-reproducible.XXXXXX)}
 first="$work/src/velstrand"
 second="$work/another checkout/velstrand"
 
+commit=$(git -C "$root" rev-parse HEAD)
 for checkout in "$first" "$second"; do
   rm -rf "$checkout"
   mkdir -p "$(dirname "$checkout")"
   git clone --quiet "$root" "$checkout"
+  git -C "$checkout" checkout --quiet --detach "$commit"
+done
+echo "commit $commit"
+
+for checkout in "$first" "$second"; do
   echo "== make package in $checkout"
   start=$(date +%s)
   make -C "$checkout" package >"$checkout.log" 2>&1 || { tail -n 40 "$checkout.log"; exit 1; }

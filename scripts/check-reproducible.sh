@@ -5,7 +5,12 @@
 # Usage: check-reproducible.sh [WORK_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$(mktemp -d /tmp/velstrand-reproducible.XXXXXX)}
+if [ $# -ge 1 ]; then
+  work=$1
+else
+  work=$(mktemp -d /tmp/velstrand-reproducible.XXXXXX)
+  trap 'rm -rf "$work"' EXIT  # a folder of its own making goes when it ends
+fi
 first="$work/src/velstrand"
 second="$work/another checkout/velstrand"
 

@@ -263,7 +263,8 @@ std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
 TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) {
   const std::string not_installed = "the quit fix was not installed: ";
   const auto site_mismatch = [&](const std::string& site, const std::string& reason) {
-    return not_installed + "the game's " + site + ", game version 1.14.74.0) is not the code the fix expects: " + reason;
+    return not_installed + "the game's " + site +
+           ", game version 1.14.74.0) is not the code the fix expects: " + reason;
   };
   struct Case {
     const char* what;
@@ -284,6 +285,12 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        {L"--game-layout", L"e8-in-immediate"},
        site_mismatch("exit call (ID 149084 + 171", "the call's target 0x"),
        " lies outside the game's code",
+       &PatchSites::shutdown,
+       171},
+      {"an exit call outside the function the table lists",
+       {L"--game-layout", L"exit-call-outside-function"},
+       site_mismatch("exit call (ID 149084 + 171", "its function ends at +159, before the end of the call at +171"),
+       "",
        &PatchSites::shutdown,
        171},
       {"a 34-byte quit handler before its neighbour",
@@ -325,9 +332,14 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
       EXPECT_EQ(errors[0], c.error_head) << c.what;
       continue;
     }
-    const std::string shown = "; the 16 bytes found there: " + hex(before.*c.shown, c.shown_offset, 16);
     EXPECT_TRUE(errors[0].starts_with(c.error_head)) << c.what << "\n" << errors[0];
-    EXPECT_TRUE(errors[0].ends_with(c.error_tail + shown)) << c.what << "\n" << errors[0] << "\n" << shown;
+    // The 16 bytes begin with those of the dump, which ends with the function.
+    const std::string shown_head = c.error_tail + "; the 16 bytes found there: ";
+    const auto bytes_at = errors[0].find(shown_head);
+    ASSERT_NE(bytes_at, std::string::npos) << c.what << "\n" << errors[0];
+    const std::string shown = errors[0].substr(bytes_at + shown_head.size());
+    EXPECT_EQ(shown.size(), 16u * 3 - 1) << c.what << "\n" << shown;
+    EXPECT_TRUE(shown.starts_with(hex(before.*c.shown, c.shown_offset, 16))) << c.what << "\n" << shown;
   }
 }
 

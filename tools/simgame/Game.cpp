@@ -20,6 +20,7 @@ void game_after_quit();
 void game_shutdown();
 void game_shutdown_shifted();
 void game_shutdown_e8_in_immediate();
+void game_shutdown_unlisted_call();
 extern const std::uint8_t game_quit_handler_end[];
 extern const std::uint8_t game_quit_handler_unlisted_end[];
 extern const std::uint8_t game_after_quit_end[];
@@ -29,6 +30,8 @@ extern const std::uint8_t game_shutdown_shifted_end[];
 extern const std::uint8_t game_shutdown_shifted_exit_call[];
 extern const std::uint8_t game_shutdown_e8_in_immediate_end[];
 extern const std::uint8_t game_shutdown_e8_in_immediate_exit_call[];
+extern const std::uint8_t game_shutdown_unlisted_call_end[];
+extern const std::uint8_t game_shutdown_unlisted_call_exit_call[];
 
 void game_timeline_event(const char* text);
 void game_note_quit_event(void* event);
@@ -84,6 +87,8 @@ const CodeLayout layouts[] = {
      game_shutdown_shifted_exit_call, 181},
     {L"e8-in-immediate", game_quit_handler, game_quit_handler_end, game_shutdown_e8_in_immediate,
      game_shutdown_e8_in_immediate_end, game_shutdown_e8_in_immediate_exit_call, 191},
+    {L"exit-call-outside-function", game_quit_handler, game_quit_handler_end, game_shutdown_unlisted_call,
+     game_shutdown_unlisted_call_end, game_shutdown_unlisted_call_exit_call, 171},
     {L"short-quit-handler", game_quit_handler_short, game_after_quit_end, game_shutdown, game_shutdown_end,
      game_shutdown_exit_call, 171},
     {L"unlisted-quit-handler", game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_shutdown,

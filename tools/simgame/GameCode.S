@@ -50,8 +50,10 @@
 
 # void <name>(): the game's own shutdown, which ends in the exit call into the
 # long teardown of every subsystem, `exit_call` bytes past its start. With
-# `immediate_e8`, a constant whose first byte is E8 sits at +171.
-        .macro  shutdown name, exit_call, immediate_e8=0
+# `immediate_e8`, a constant whose first byte is E8 sits at +171. With
+# `listed_to`, the function table's entry ends that many bytes in, before the
+# exit call, as if the rest were another function's.
+        .macro  shutdown name, exit_call, immediate_e8=0, listed_to=0
         .globl  \name
         .p2align 4
         .seh_proc \name
@@ -75,6 +77,9 @@
         .endif
         # The exit call's place is fixed: pad up to the step just before it.
         .org    \name + \exit_call - 12, 0x90
+        .if     \listed_to
+        .seh_endproc
+        .endif
         lea     rcx, [rip + exit_call_text]
         call    game_timeline_event
         .globl  \name\()_exit_call
@@ -82,7 +87,9 @@
         call    game_slow_shutdown
         add     rsp, 40
         ret
+        .if     \listed_to == 0
         .seh_endproc
+        .endif
         .globl  \name\()_end
 \name\()_end:
         .endm
@@ -129,6 +136,10 @@ game_after_quit_end:
 # --game-layout shifted-exit-call: 10 bytes more before the exit call, so +171
 # falls inside the `lea` before it.
         shutdown game_shutdown_shifted, 181
+
+# --game-layout exit-call-outside-function: the function table ends the
+# shutdown at +159, so the exit call at +171 is no part of it.
+        shutdown game_shutdown_unlisted_call, 171, 0, 159
 
 # --game-layout e8-in-immediate: +171 holds E8, but as the first byte of a
 # constant; the exit call comes later.

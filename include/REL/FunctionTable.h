@@ -13,7 +13,6 @@ struct FunctionExtent {
   std::uint64_t end = 0;
 
   [[nodiscard]] std::uint64_t size() const noexcept { return end - begin; }
-  friend bool operator==(const FunctionExtent&, const FunctionExtent&) = default;
 };
 
 /// The function table's entry that covers `address`, in whichever loaded image

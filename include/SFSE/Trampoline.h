@@ -87,6 +87,9 @@ search_range search_bounds(std::uintptr_t centre, std::uint64_t granularity) noe
 /// when `target` lies out of its reach.
 std::optional<std::int32_t> branch_displacement(std::uintptr_t source, std::uintptr_t target) noexcept;
 
+/// Where the five-byte branch (opcode, rel32) at `source` lands, read from its bytes.
+std::uintptr_t branch_target(std::uintptr_t source) noexcept;
+
 }  // namespace detail
 
 }  // namespace SFSE

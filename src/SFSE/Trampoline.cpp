@@ -75,6 +75,12 @@ std::optional<std::int32_t> branch_displacement(std::uintptr_t source, std::uint
   return static_cast<std::int32_t>(displacement);
 }
 
+std::uintptr_t branch_target(std::uintptr_t source) noexcept {
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, reinterpret_cast<const void*>(source + 1), sizeof(displacement));
+  return source + sizeof(branch5) + static_cast<std::int64_t>(displacement);
+}
+
 }  // namespace detail
 
 void Trampoline::create(std::size_t size, const void* module) {
@@ -181,9 +187,7 @@ void Trampoline::write_5branch(std::uintptr_t source, std::uintptr_t destination
 }
 
 std::uintptr_t Trampoline::redirect_5call(std::uintptr_t source, std::uintptr_t destination) {
-  std::int32_t displacement = 0;
-  std::memcpy(&displacement, reinterpret_cast<const void*>(source + 1), sizeof(displacement));
-  const std::uintptr_t previous_target = source + sizeof(branch5) + static_cast<std::int64_t>(displacement);
+  const std::uintptr_t previous_target = detail::branch_target(source);  // read before anything is written
   write_5branch(source, destination, 0xE8);
   return previous_target;
 }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "REL/FunctionTable.h"
 #include "REL/Module.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Trampoline.h"
 
 namespace {
 
@@ -58,9 +58,7 @@ std::optional<std::string> exit_call_mismatch(std::uintptr_t shutdown_function) 
   if (call[0] != game::call_opcode) {
     return no_call_reason;
   }
-  std::int32_t displacement = 0;
-  std::memcpy(&displacement, call + 1, sizeof(displacement));
-  const std::uint64_t target = shutdown_function + call_end + static_cast<std::int64_t>(displacement);
+  const std::uint64_t target = SFSE::detail::branch_target(shutdown_function + game::exit_call_offset);
   const REL::Section& code = REL::Module::game().section(REL::Section::text_exec);
   if (target < code.address || target - code.address >= code.size) {
     return fmt::format(target_outside_code_reason, target);

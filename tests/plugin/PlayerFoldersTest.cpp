@@ -31,10 +31,7 @@ ProcessResult run_game_copy(const std::filesystem::path& game_folder, const std:
   std::filesystem::create_directories(working_folder);
   std::filesystem::copy_file(binary_folder() / "simgame.exe", game_folder / "simgame.exe",
                              std::filesystem::copy_options::skip_existing);  // a game that just ended may still hold it
-  std::error_code ignored;
-  std::filesystem::remove(velstrand_log(), ignored);
-  flags.insert(flags.begin(), {L"--plugin", plugin_path().wstring()});
-  return run_process(game_folder / "simgame.exe", flags, working_folder);
+  return run_game(working_folder, std::move(flags), game_folder / "simgame.exe");
 }
 
 TEST(PlayerFolders, AGameAndWorkingFolderWithAnyCharactersFindTheLibraryAndQuitFast) {

@@ -17,14 +17,16 @@ std::filesystem::path fresh_game_folder() {
 }
 
 std::filesystem::path address_library_in(const std::filesystem::path& game_folder, bool steam) {
-  return game_folder / "Data" / "SFSE" / "Plugins" / (steam ? "versionlib-1-14-74-0.bin" : "versionlib-1-14-74-0-1.bin");
+  return game_folder / "Data" / "SFSE" / "Plugins" /
+         (steam ? "versionlib-1-14-74-0.bin" : "versionlib-1-14-74-0-1.bin");
 }
 
-ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags) {
+ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags,
+                       const std::filesystem::path& program) {
   std::error_code ignored;
   std::filesystem::remove(velstrand_log(), ignored);
   host_flags.insert(host_flags.begin(), {L"--plugin", plugin_path().wstring()});
-  return run_simgame(host_flags, game_folder);
+  return run_process(program.empty() ? binary_folder() / "simgame.exe" : program, host_flags, game_folder);
 }
 
 ProcessResult run_with_plugin(std::vector<std::wstring> host_flags) {

@@ -20,9 +20,10 @@ std::filesystem::path fresh_game_folder();
 std::filesystem::path address_library_in(const std::filesystem::path& game_folder, bool steam = false);
 
 /// Runs the simulated game in `game_folder` with the built plug-in and further
-/// host flags. The log of an earlier run is removed first, so every check reads
-/// this run's log.
-ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags = {});
+/// host flags; `program` is the game's executable (the built one when empty).
+/// The log of an earlier run is removed first, so every check reads this run's log.
+ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std::wstring> host_flags = {},
+                       const std::filesystem::path& program = {});
 
 /// Runs the game in a fresh folder with the address library that fits it.
 ProcessResult run_with_plugin(std::vector<std::wstring> host_flags = {});

@@ -5,4 +5,4 @@ build_dir=${1:-build}
 source "$(dirname "$0")/wine-session.sh" "$build_dir"
 wine_session_start
 trap wine_session_stop EXIT
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build_dir" --no-tests=error --output-on-failure -j "$(nproc)"

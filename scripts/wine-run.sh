@@ -8,6 +8,11 @@ mkdir -p "$state/home"
 export WINEPREFIX="$state/prefix" HOME="$state/home"
 export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY
+# Wine names Unix files in the locale's character set: in one that isn't UTF-8
+# (C, POSIX) a Windows file name outside ASCII has no Unix name.
+if [ "$(locale charmap 2>/dev/null)" != "UTF-8" ]; then
+  export LC_ALL=C.UTF-8
+fi
 wine=/usr/lib/wine/wine64
 # The first use creates the prefix; the lock keeps parallel first uses from racing.
 # Waiting for the boot's server to settle saves the next program a long stall.

@@ -4,6 +4,8 @@
 # first), and compares the two releases byte for byte.
 # Usage: check-reproducible.sh [WORK_DIR]
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
   work=$1

@@ -3,6 +3,8 @@
 # Velstrand.dll loaded; both quit timelines, their quit-to-exit times and the
 # plug-in's log are shown.
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 build_dir=${1:-build}
 source "$(dirname "$0")/wine-session.sh" "$build_dir"
 wine_session_start

@@ -4,6 +4,8 @@
 # for SECONDS (default 300) on a working copy of its seed corpus.
 # Usage: fuzz.sh [SECONDS] [BUILD_DIR]
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 seconds=${1:-300}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/native}

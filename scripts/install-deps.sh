@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Quick when all is present.
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 
 packages=(
   clang-19 lld-19              # the compiler and linker, writing PDB files

@@ -7,6 +7,8 @@
 # two builds of one commit give the same bytes.
 # Usage: package.sh [BUILD_DIR]
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

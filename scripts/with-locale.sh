@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in a Unix locale, so that the Windows
-# process gets that locale's active code page (ja_JP: 932, ru_RU: 1251).
-# The locale is compiled into the state folder on first use.
-# Usage: with-locale.sh LOCALE CODE_PAGE STATE_DIR PROGRAM [ARGS...]
+# Runs a command in a Unix locale compiled for it, whatever the machine has
+# installed: a Windows program run so under Wine gets that locale's active code
+# page (ja_JP: 932, ru_RU: 1251), and tools print in its language. The locale is
+# compiled into STATE_DIR/locales on first use.
+# Usage: with-locale.sh LOCALE STATE_DIR COMMAND [ARGS...]
 set -euo pipefail
-locale=$1 code_page=$2 state=$(realpath -m "$3")
-shift 3
+locale=$1 state=$(realpath -m "$2")
+shift 2
 locales="$state/locales"
 if [ ! -d "$locales/$locale.UTF-8" ]; then
   mkdir -p "$locales"
-  localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8"
+  # Compiled aside and moved into place, so a parallel run never sees half a locale.
+  staging=$(mktemp -d "$locales/.$locale.XXXXXX")
+  localedef -i "$locale" -f UTF-8 "$staging/$locale.UTF-8"
+  mv -T "$staging/$locale.UTF-8" "$locales/$locale.UTF-8" 2>/dev/null || true
+  rm -rf "$staging"
 fi
-export LOCPATH="$locales" LC_ALL="$locale.UTF-8" VELSTRAND_TEST_CODE_PAGE="$code_page"
-exec "$(dirname "$0")/wine-run.sh" "$state" "$@"
+exec env -u LANGUAGE LOCPATH="$locales" LC_ALL="$locale.UTF-8" "$@"

@@ -4,6 +4,8 @@
 # that no folder of the machine that built it is named inside it.
 # Usage: pe-imports.sh OBJDUMP LIBRARY [FOLDER...]   (FOLDERs: the checkout, the build tree)
 set -euo pipefail
+# Tools print their tables and messages untranslated; grep, sort and tr compare bytes.
+export LC_ALL=C
 objdump=$1
 library=$2
 shift 2

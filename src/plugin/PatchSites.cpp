@@ -21,7 +21,8 @@ constexpr const char* mismatch_message =
     "the {} bytes found there: {}";
 constexpr const char* no_function_reason = "the game's function table has no function that starts there";
 constexpr const char* short_function_reason = "its function is {} bytes long, the fix replaces {}";
-constexpr const char* call_outside_function_reason = "its function ends at +{}, before the end of the call at +{}";
+constexpr const char* call_outside_function_reason =
+    "its function ends at +{}, before the end of the call at +{}, which ends at +{}";
 constexpr const char* no_call_reason = "no call instruction (E8) there";
 constexpr const char* target_outside_code_reason = "the call's target 0x{:X} lies outside the game's code";
 
@@ -52,7 +53,7 @@ std::optional<std::string> exit_call_mismatch(std::uintptr_t shutdown_function) 
   }
   const std::uint64_t call_end = game::exit_call_offset + game::exit_call_length;
   if (function->size() < call_end) {
-    return fmt::format(call_outside_function_reason, function->size(), game::exit_call_offset);
+    return fmt::format(call_outside_function_reason, function->size(), game::exit_call_offset, call_end);
   }
   const auto* call = reinterpret_cast<const std::uint8_t*>(shutdown_function + game::exit_call_offset);
   if (call[0] != game::call_opcode) {

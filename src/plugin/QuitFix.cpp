@@ -9,6 +9,7 @@
 #include "AsmPatch.h"
 #include "GameLocations.h"
 #include "PatchSites.h"
+#include "SleepThrough.h"
 #include "REL/CodeWrite.h"
 #include "REL/ID.h"
 #include "SFSE/Logger.h"
@@ -110,11 +111,7 @@ bool on_quit() noexcept {
 }
 
 void exit_thread() noexcept {
-  // An early wake-up sleeps again for the rest.
-  const auto deadline = std::chrono::steady_clock::now() + exit_delay;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_for(deadline - now);
-  }
+  util::sleep_through<std::chrono::steady_clock>(exit_delay, [](auto rest) { std::this_thread::sleep_for(rest); });
   static const std::uintptr_t main_variable = REL::id2address(game::main_variable_id);
   auto* main_object = read_variable<std::uint8_t*>(main_variable);
   if (main_object == nullptr) {

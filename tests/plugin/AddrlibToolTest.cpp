@@ -47,6 +47,8 @@ TEST(AddrlibTool, EncodesDecimalOrHexOffsetsAndNamesTheLineOfABadOne) {
       {"# id,offset\r\n010,0x1F\r\n\r\n11,012\r\n", 0, "10: 0x1F\r\n11: 0xC\r\n"},
       {"10,16\n-1,5\n", usage_error, "addrlib: in.csv:2: not an ID (decimal digits): \"-1\"\r\n"},
       {"10,16\n11,-1\n", usage_error, "addrlib: in.csv:2: not an offset (decimal, or 0x and hex digits): \"-1\"\r\n"},
+      {"10,0X1F\n", usage_error, "addrlib: in.csv:1: not an offset (decimal, or 0x and hex digits): \"0X1F\"\r\n"},
+      {"10,0x1f\n11,0xAbC\n", 0, "10: 0x1F\r\n11: 0xABC\r\n"},
       {"10,0x\n", usage_error, "addrlib: in.csv:1: not an offset (decimal, or 0x and hex digits): \"0x\"\r\n"},
       {"10,0x10 \n", usage_error, "addrlib: in.csv:1: not an offset (decimal, or 0x and hex digits): \"0x10 \"\r\n"},
       {"# x\n10 16\n", usage_error, "addrlib: in.csv:2: expected id,offset, got \"10 16\"\r\n"},

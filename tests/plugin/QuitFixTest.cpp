@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "PluginRun.h"
@@ -260,6 +261,39 @@ std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
   return text;
 }
 
+// A fresh game folder whose address library, made with the address library
+// tool from the one that fits the game, maps `id` `moved_by` bytes further on.
+std::filesystem::path library_with_moved_id(std::uint64_t id, std::int64_t moved_by) {
+  const auto folder = fresh_game_folder();
+  const auto library = address_library_in(folder);
+  const auto tool = binary_folder() / "addrlib.exe";
+  EXPECT_EQ(run_simgame({L"--write-addrlib", L"--no-messages"}, folder).exit_code, 0u);
+  const auto dumped = run_process(tool, {L"dump", library.wstring()});
+  EXPECT_EQ(dumped.exit_code, 0u) << dumped.output;
+  std::istringstream lines(dumped.output);
+  std::ofstream csv(folder / "moved.csv", std::ios::binary);
+  std::size_t moved = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::uint64_t entry_id = 0;
+    std::uint64_t offset = 0;
+    if (std::sscanf(line.c_str(), "%llu,0x%llx", reinterpret_cast<unsigned long long*>(&entry_id),
+                    reinterpret_cast<unsigned long long*>(&offset)) != 2) {
+      continue;
+    }
+    if (entry_id == id) {
+      offset += static_cast<std::uint64_t>(moved_by);
+      ++moved;
+    }
+    csv << entry_id << ",0x" << std::hex << offset << std::dec << "\n";
+  }
+  csv.close();
+  EXPECT_EQ(moved, 1u) << dumped.output;
+  const auto encoded = run_process(
+      tool, {L"encode", (folder / "moved.csv").wstring(), library.wstring(), L"--version", L"1.14.74.0"});
+  EXPECT_EQ(encoded.exit_code, 0u) << encoded.output;
+  return folder;
+}
+
 TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) {
   const std::string not_installed = "the quit fix was not installed: ";
   const auto site_mismatch = [&](const std::string& site, const std::string& reason) {
@@ -273,6 +307,9 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
     std::string error_tail;              // what follows a part that varies with the build
     bytes PatchSites::*shown = nullptr;  // the site whose first bytes the line shows
     std::size_t shown_offset = 0;
+    std::int64_t quit_handler_moved_by = 0;  // the library's quit handler ID moved by so many bytes
+    bool bytes_elsewhere = false;            // the line shows bytes outside the game: only its head is checked
+    bool quits = true;                       // false where the game's own exit call leads nowhere
   };
   const Case cases[] = {
       {"10 bytes more before the exit call",
@@ -289,10 +326,42 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        171},
       {"an exit call outside the function the table lists",
        {L"--game-layout", L"exit-call-outside-function"},
-       site_mismatch("exit call (ID 149084 + 171", "its function ends at +159, before the end of the call at +171"),
+       site_mismatch("exit call (ID 149084 + 171",
+                     "its function ends at +159, before the end of the call at +171, which ends at +176"),
        "",
        &PatchSites::shutdown,
        171},
+      {"a function table that ends the shutdown inside the exit call",
+       {L"--game-layout", L"exit-call-across-function-end"},
+       site_mismatch("exit call (ID 149084 + 171",
+                     "its function ends at +173, before the end of the call at +171, which ends at +176"),
+       "",
+       &PatchSites::shutdown,
+       171},
+      {"an exit call into the first byte after the game's code",
+       {L"--game-layout", L"exit-call-to-code-end"},
+       site_mismatch("exit call (ID 149084 + 171", "the call's target 0x"),
+       " lies outside the game's code",
+       &PatchSites::shutdown,
+       171,
+       0,
+       false,
+       false},
+      {"a quit handler ID that leads 4 bytes into its function",
+       {},
+       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
+       "",
+       &PatchSites::quit_handler,
+       4,
+       4},
+      {"a quit handler ID that leads to the start of another module's function",
+       {L"--steam", L"--addrlib-entry", L"110562=steam_api64.dll!SteamAPI_RunCallbacks"},
+       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
+       "",
+       nullptr,
+       0,
+       0,
+       true},
       {"a 34-byte quit handler before its neighbour",
        {L"--game-layout", L"short-quit-handler"},
        site_mismatch("quit handler (ID 110562", "its function is 34 bytes long, the fix replaces 41"),
@@ -314,20 +383,27 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
   };
   for (const Case& c : cases) {
     auto flags = c.flags;
-    flags.insert(flags.end(), {L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
-    const auto run = run_with_plugin(flags);
-    EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << c.what << "\n" << run.output;
+    flags.insert(flags.end(), {L"--dump-patch-sites", L"--slow-shutdown", L"0"});
+    if (c.quits) flags.insert(flags.end(), {L"--quit-after", L"0"});
+    const auto run = c.quit_handler_moved_by == 0
+                         ? run_with_plugin(flags)
+                         : run_game(library_with_moved_id(110562, c.quit_handler_moved_by), flags);
+    EXPECT_EQ(run.exit_code, c.quits ? normal_shutdown_exit_code : 0u) << c.what << "\n" << run.output;
     const PatchSites before = patch_sites(run, "before");
     ASSERT_FALSE(before.shutdown.empty()) << c.what << "\n" << run.output;
     EXPECT_TRUE(patch_sites(run, "after") == before) << c.what << "\n" << run.output;
 
     const auto events = timeline(run);
-    EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), 1u) << c.what;
-    EXPECT_EQ(times_of(events, "after quit: the game's next function runs").size(), 1u) << c.what;
-    EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u) << c.what;
+    EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), c.quits ? 1u : 0u) << c.what;
+    EXPECT_EQ(times_of(events, "after quit: the game's next function runs").size(), c.quits ? 1u : 0u) << c.what;
+    EXPECT_EQ(times_of(events, "slow shutdown: done").size(), c.quits ? 1u : 0u) << c.what;
 
     const auto errors = logged_errors();
     ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << run.output;
+    if (c.bytes_elsewhere) {
+      EXPECT_TRUE(errors[0].starts_with(c.error_head + "; the 16 bytes found there: ")) << c.what << "\n" << errors[0];
+      continue;
+    }
     if (c.shown == nullptr) {
       EXPECT_EQ(errors[0], c.error_head) << c.what;
       continue;

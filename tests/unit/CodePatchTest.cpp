@@ -87,6 +87,21 @@ TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
   ::VirtualFree(region, 0, MEM_RELEASE);
 }
 
+TEST(CodeRead, StopsBeforeAGuardPageAndLeavesItGuarded) {
+  // Touching a guard page raises an exception (and spends the guard): the read
+  // must end before it, as it ends before a page that can't be read at all.
+  auto* region = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(region, nullptr);
+  std::memset(region, 0x5A, 8192);
+  DWORD previous = 0;
+  ASSERT_TRUE(::VirtualProtect(region + 4096, 4096, PAGE_READWRITE | PAGE_GUARD, &previous));
+
+  EXPECT_EQ(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096 - 8, 16), bytes(8, 0x5A));
+  EXPECT_TRUE(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096, 16).empty());
+  EXPECT_EQ(region_of(region + 4096).Protect, static_cast<DWORD>(PAGE_READWRITE | PAGE_GUARD));
+  ::VirtualFree(region, 0, MEM_RELEASE);
+}
+
 TEST(FunctionTable, ListsAFunctionFromItsFirstByteAndNoData) {
   static const int data = 0;
   const auto function = reinterpret_cast<std::uintptr_t>(&REL::read_code);  // it calls out: never a leaf

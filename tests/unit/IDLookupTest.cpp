@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "MessageBoxRecorder.h"
 #include "REL/ID.h"
 #include "REL/Module.h"
+#include "StartGate.h"
 #include "win32.h"
 
 namespace {
@@ -126,7 +126,7 @@ TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   start_game_in("lookup", addrlib::encode(game_header, game_entries));
   ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen)));
   constexpr int thread_count = 16;
-  std::latch start(thread_count);
+  StartGate start(thread_count);
   std::vector<std::vector<std::uint64_t>> seen(thread_count);
   std::vector<std::thread> threads;
   for (int t = 0; t < thread_count; ++t) {

@@ -121,7 +121,7 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, int base) {
 std::optional<std::uint64_t> parse_id(std::string_view text) { return parse_digits(text, 10); }
 
 std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) {
+  if (text.starts_with("0x")) {
     return parse_digits(text.substr(2), 16);
   }
   return parse_digits(text, 10);

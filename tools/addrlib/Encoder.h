@@ -58,7 +58,8 @@ std::vector<std::byte> encode(const Header& header, std::span<const Entry> entri
 /// 64 bits; nothing otherwise. A leading zero is just a zero ("010" is 10).
 std::optional<std::uint64_t> parse_id(std::string_view text);
 
-/// An offset: decimal digits, or "0x" (or "0X") and hexadecimal digits, within 64 bits.
+/// An offset: decimal digits, or "0x" (lower case, as the tool prints it) and
+/// hexadecimal digits of either case, within 64 bits.
 std::optional<std::uint64_t> parse_offset(std::string_view text);
 
 /// Writes bytes to a file, creating its folders; false on failure.

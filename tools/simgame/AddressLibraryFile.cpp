@@ -1,5 +1,6 @@
 #include "AddressLibraryFile.h"
 
+#include <cstdio>
 #include <fstream>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "Game.h"
 #include "GameInfo.h"
 #include "REL/AddressLibrary.h"
+#include "win32.h"
 
 namespace {
 
@@ -21,7 +23,23 @@ std::filesystem::path address_library_path(bool steam) {
          ("versionlib-" + game_version.string("-") + (steam ? "" : "-1") + ".bin");
 }
 
-bool write_address_library(bool steam, std::uint32_t trailing_bytes) {
+namespace {
+
+// The address of "MODULE!EXPORT" in this process, or 0.
+std::uintptr_t export_address(const std::wstring& location) {
+  const auto bang = location.find(L'!');
+  if (bang == std::wstring::npos) {
+    return 0;
+  }
+  const HMODULE module = ::GetModuleHandleW(location.substr(0, bang).c_str());
+  const std::string name(location.begin() + static_cast<std::ptrdiff_t>(bang) + 1, location.end());
+  return module == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, name.c_str()));
+}
+
+}  // namespace
+
+bool write_address_library(bool steam, std::uint32_t trailing_bytes,
+                           const std::map<std::uint64_t, std::wstring>& moved_ids) {
   std::vector<addrlib::Entry> entries;
   // Filler shaped like a real library: IDs mostly consecutive, offsets growing.
   std::uint64_t offset = 0x1000;
@@ -29,8 +47,17 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes) {
     offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
     entries.push_back({1 + i + i / 100 * 5, offset});
   }
+  const auto game_base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
   for (const GameLocation& location : game_locations()) {
     entries.push_back({location.id, location.offset});
+    if (const auto moved = moved_ids.find(location.id); moved != moved_ids.end()) {
+      const std::uintptr_t address = export_address(moved->second);
+      if (address == 0) {
+        std::printf("host: error: no loaded module exports %ls\n", moved->second.c_str());
+        return false;
+      }
+      entries.back().offset = address - game_base;  // wraps below the game's base, as the reader adds it
+    }
   }
   const addrlib::Header header{
       .format = REL::database::supported_format, .version = game_version, .name = "simgame", .pointer_size = 8};

@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 /// The address library that fits the simulated game, under the working directory.
 std::filesystem::path address_library_path(bool steam);
 
 /// Writes that file: the game's locations among many filler entries, then
-/// `trailing_bytes` bytes that no reader should reach.
-bool write_address_library(bool steam, std::uint32_t trailing_bytes = 0);
+/// `trailing_bytes` bytes that no reader should reach. Each of `moved_ids` maps
+/// an ID to "MODULE!EXPORT", a function of another loaded module, in place of
+/// the game's own location; false, with the reason printed, when there is none.
+bool write_address_library(bool steam, std::uint32_t trailing_bytes = 0,
+                           const std::map<std::uint64_t, std::wstring>& moved_ids = {});
 
 /// Makes the file's first entry undecodable, so a reader of its entry stream stops.
 bool break_address_library(bool steam);

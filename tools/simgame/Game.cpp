@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "ModuleImage.h"
 #include "Timeline.h"
 #include "win32.h"
 
@@ -21,6 +22,8 @@ void game_shutdown();
 void game_shutdown_shifted();
 void game_shutdown_e8_in_immediate();
 void game_shutdown_unlisted_call();
+void game_shutdown_ends_in_call();
+void game_shutdown_to_code_end();
 extern const std::uint8_t game_quit_handler_end[];
 extern const std::uint8_t game_quit_handler_unlisted_end[];
 extern const std::uint8_t game_after_quit_end[];
@@ -32,6 +35,10 @@ extern const std::uint8_t game_shutdown_e8_in_immediate_end[];
 extern const std::uint8_t game_shutdown_e8_in_immediate_exit_call[];
 extern const std::uint8_t game_shutdown_unlisted_call_end[];
 extern const std::uint8_t game_shutdown_unlisted_call_exit_call[];
+extern const std::uint8_t game_shutdown_ends_in_call_end[];
+extern const std::uint8_t game_shutdown_ends_in_call_exit_call[];
+extern const std::uint8_t game_shutdown_to_code_end_end[];
+extern const std::uint8_t game_shutdown_to_code_end_exit_call[];
 
 void game_timeline_event(const char* text);
 void game_note_quit_event(void* event);
@@ -76,6 +83,7 @@ struct CodeLayout {
   const std::uint8_t* shutdown_end;
   const std::uint8_t* exit_call;  // the call into the slow shutdown
   std::ptrdiff_t exit_call_offset;
+  bool exit_call_to_code_end = false;  // the game points the exit call just past its code when it starts
 };
 
 const auto* code_at(const void* function) { return reinterpret_cast<const std::uint8_t*>(function); }
@@ -89,6 +97,10 @@ const CodeLayout layouts[] = {
      game_shutdown_e8_in_immediate_end, game_shutdown_e8_in_immediate_exit_call, 191},
     {L"exit-call-outside-function", game_quit_handler, game_quit_handler_end, game_shutdown_unlisted_call,
      game_shutdown_unlisted_call_end, game_shutdown_unlisted_call_exit_call, 171},
+    {L"exit-call-across-function-end", game_quit_handler, game_quit_handler_end, game_shutdown_ends_in_call,
+     game_shutdown_ends_in_call_end, game_shutdown_ends_in_call_exit_call, 171},
+    {L"exit-call-to-code-end", game_quit_handler, game_quit_handler_end, game_shutdown_to_code_end,
+     game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true},
     {L"short-quit-handler", game_quit_handler_short, game_after_quit_end, game_shutdown, game_shutdown_end,
      game_shutdown_exit_call, 171},
     {L"unlisted-quit-handler", game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_shutdown,
@@ -270,6 +282,41 @@ bool game_code_intact() {
     std::printf("game: error: the quit handler is %td bytes long\n", handler_end - handler);
     return false;
   }
+  return true;
+}
+
+namespace {
+
+// The first byte after the game's code section: the executable section named .text.
+std::uintptr_t code_section_end() {
+  const HMODULE game = ::GetModuleHandleW(nullptr);
+  const IMAGE_NT_HEADERS64& nt = nt_headers(game);
+  const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(&nt);
+  for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i, ++section) {
+    if (std::memcmp(section->Name, ".text", 5) == 0 && (section->Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0) {
+      return address_of(game) + section->VirtualAddress + section->Misc.VirtualSize;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool apply_code_layout() {
+  if (!layout->exit_call_to_code_end) {
+    return true;
+  }
+  // The call's displacement is only known once the linker has placed the code.
+  auto* call = const_cast<std::uint8_t*>(layout->exit_call);
+  const auto displacement = static_cast<std::int32_t>(code_section_end() - (address_of(call) + 5));
+  DWORD previous = 0;
+  if (code_section_end() == 0 || !::VirtualProtect(call, 5, PAGE_EXECUTE_READWRITE, &previous)) {
+    std::printf("game: error: the exit call could not be pointed at the end of the code\n");
+    return false;
+  }
+  std::memcpy(call + 1, &displacement, sizeof(displacement));
+  ::VirtualProtect(call, 5, previous, &previous);
+  ::FlushInstructionCache(::GetCurrentProcess(), call, 5);
   return true;
 }
 

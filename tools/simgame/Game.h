@@ -32,6 +32,10 @@ bool select_code_layout(std::wstring_view name);
 /// chosen layout says.
 bool game_code_intact();
 
+/// Makes the changes of the chosen layout that only run time can make; false,
+/// with the reason printed, when they fail.
+bool apply_code_layout();
+
 /// Where the quit handler of the chosen layout begins.
 const void* quit_handler_code();
 

@@ -48,19 +48,33 @@
 \name\()_end:
         .endm
 
+# A function-table entry written by hand, where the assembler's own would not
+# say what a layout needs: [begin, end) is unwound as `unwind` says.
+        .macro  function_table_entry begin, end, unwind
+        .pushsection .pdata,"dr"
+        .p2align 2
+        .rva    \begin, \end, \unwind
+        .popsection
+        .endm
+
 # void <name>(): the game's own shutdown, which ends in the exit call into the
 # long teardown of every subsystem, `exit_call` bytes past its start. With
 # `immediate_e8`, a constant whose first byte is E8 sits at +171. With
-# `listed_to`, the function table's entry ends that many bytes in, before the
-# exit call, as if the rest were another function's.
+# `listed_to`, the function table's entry (written by hand) ends that many
+# bytes in, before the exit call or inside it, as if the rest were another
+# function's.
         .macro  shutdown name, exit_call, immediate_e8=0, listed_to=0
         .globl  \name
         .p2align 4
+        .if     \listed_to == 0
         .seh_proc \name
+        .endif
 \name:
         sub     rsp, 40
+        .if     \listed_to == 0
         .seh_stackalloc 40
         .seh_endprologue
+        .endif
         lea     rcx, [rip + shutdown_text]
         call    game_timeline_event
         lea     rcx, [rip + save_text]
@@ -77,9 +91,6 @@
         .endif
         # The exit call's place is fixed: pad up to the step just before it.
         .org    \name + \exit_call - 12, 0x90
-        .if     \listed_to
-        .seh_endproc
-        .endif
         lea     rcx, [rip + exit_call_text]
         call    game_timeline_event
         .globl  \name\()_exit_call
@@ -89,6 +100,8 @@
         ret
         .if     \listed_to == 0
         .seh_endproc
+        .else
+        function_table_entry \name, \name + \listed_to, shutdown_unwind
         .endif
         .globl  \name\()_end
 \name\()_end:
@@ -141,9 +154,25 @@ game_after_quit_end:
 # shutdown at +159, so the exit call at +171 is no part of it.
         shutdown game_shutdown_unlisted_call, 171, 0, 159
 
+# --game-layout exit-call-across-function-end: the function table ends the
+# shutdown at +173, inside the exit call.
+        shutdown game_shutdown_ends_in_call, 171, 0, 173
+
+# --game-layout exit-call-to-code-end: as shipped, but the game sets the exit
+# call's target to the first byte after its code section when it starts.
+        shutdown game_shutdown_to_code_end, 171
+
 # --game-layout e8-in-immediate: +171 holds E8, but as the first byte of a
 # constant; the exit call comes later.
         shutdown game_shutdown_e8_in_immediate, 191, 1
+
+# How the shutdown's prologue is unwound, for the entries written by hand.
+        .section .xdata,"dr"
+        .p2align 2
+shutdown_unwind:
+        .byte   1, 4, 1, 0      # version 1, no flags; a 4-byte prologue; one code; no frame register
+        .byte   4, 0x42         # at +4: UWOP_ALLOC_SMALL of (4 + 1) * 8 = 40 bytes (sub rsp, 40)
+        .byte   0, 0            # the codes padded to an even count
 
         .section .rdata,"dr"
 quit_handler_text:

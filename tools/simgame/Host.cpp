@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <thread>
 
 #include "KnownPaths.h"
@@ -10,6 +9,7 @@
 #include "ModuleImage.h"
 #include "PluginFaults.h"
 #include "SFSE/Text.h"
+#include "StartGate.h"
 #include "win32.h"
 
 namespace {
@@ -141,7 +141,7 @@ void Host::send_message(std::uint32_t type) {
     return;
   }
   // Every thread waits until all have started, so the deliveries overlap.
-  std::latch start(options_.message_threads);
+  StartGate start(options_.message_threads);
   std::vector<std::thread> threads;
   for (std::uint32_t i = 0; i < options_.message_threads; ++i) {
     threads.emplace_back([&] {

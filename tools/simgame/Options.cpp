@@ -57,6 +57,13 @@ bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
     const auto type = parse_number(value);
     if (!type) return fail(L"expected a message type, got", value);
     options.messages.push_back(*type);
+  } else if (flag == L"--addrlib-entry") {
+    if (!needs_value()) return false;
+    const std::wstring assignment = value;
+    const auto equals = assignment.find(L'=');
+    const auto id = parse_wide_number(assignment.substr(0, equals));
+    if (!id || equals == std::wstring::npos) return fail(L"expected ID=MODULE!EXPORT, got", assignment);
+    options.addrlib_moved_ids[*id] = assignment.substr(equals + 1);
   } else if (flag == L"--host-release") {
     if (!needs_value()) return false;
     const auto release = parse_host_release(value);
@@ -141,6 +148,7 @@ bool takes_value(const std::wstring& flag) {
       L"--plugin",          L"--interface-version", L"--no-interface",           L"--message",      L"--quit-after",
       L"--quits",           L"--slow-shutdown",     L"--exit-flag-timeout",      L"--quit-clock",   L"--game-layout",
       L"--message-threads", L"--slow-protection",   L"--addrlib-trailing-bytes", L"--host-release",
+      L"--addrlib-entry",
   };
   return with_values.contains(flag);
 }

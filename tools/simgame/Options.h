@@ -24,6 +24,7 @@ struct Options {
   bool write_addrlib = false;                       // --write-addrlib: write the fitting address library first
   bool break_addrlib = false;                       // --break-addrlib-after-first-plugin
   std::uint32_t addrlib_trailing_bytes = 0;         // --addrlib-trailing-bytes N: junk after the entry stream
+  std::map<std::uint64_t, std::wstring> addrlib_moved_ids;  // --addrlib-entry ID=MODULE!EXPORT: an ID elsewhere
   bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
   bool count_debug_output = false;                  // --count-debug-output: say how often plug-ins wrote to a debugger
   std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once

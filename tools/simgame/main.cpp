@@ -24,7 +24,7 @@ int main() {
   if (!select_code_layout(options->game_layout)) {
     return 2;
   }
-  if (!game_code_intact()) {
+  if (!game_code_intact() || !apply_code_layout()) {
     return 3;
   }
   if (options->steam && ::LoadLibraryW(L"steam_api64.dll") == nullptr) {
@@ -32,7 +32,7 @@ int main() {
     return 3;
   }
   if (options->write_addrlib) {
-    if (!write_address_library(options->steam, options->addrlib_trailing_bytes)) {
+    if (!write_address_library(options->steam, options->addrlib_trailing_bytes, options->addrlib_moved_ids)) {
       std::printf("host: error: could not write %s\n", address_library_path(options->steam).string().c_str());
       return 3;
     }

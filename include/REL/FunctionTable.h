@@ -17,7 +17,22 @@ struct FunctionExtent {
 
 /// The function table's entry that covers `address`, in whichever loaded image
 /// holds it; nothing for a leaf function (which has no entry) or an address in no
-/// image's code.
+/// image's code. A chained entry is returned as it stands, not its primary.
 std::optional<FunctionExtent> function_containing(std::uint64_t address) noexcept;
+
+/// How much of the code from `site` on one function covers, as its function
+/// table entries say when walked from `site`: the entry at the cursor, followed
+/// through its chain to its primary entry, then the next entry from that
+/// entry's end, as long as every entry leads to the same primary. A compiler may
+/// split one function's entries so (a shrink-wrapped prologue, cold code moved
+/// away).
+struct FunctionCoverage {
+  FunctionExtent primary;   // the function's primary entry
+  std::uint64_t covered = 0;  // bytes from `site` that its entries cover without a gap, up to the wanted length
+};
+
+/// The coverage of `wanted` bytes from `site`; nothing when no entry covers
+/// `site` or its chain can't be followed to a primary entry.
+std::optional<FunctionCoverage> function_coverage(std::uint64_t site, std::uint64_t wanted) noexcept;
 
 }  // namespace REL

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "REL/Version.h"
 
@@ -18,6 +19,17 @@ struct Section {
   std::uint64_t module_base = 0;
   std::uint64_t address = 0;
   std::uint64_t size = 0;
+};
+
+/// A section of a loaded image as its header records it, whatever its name.
+struct ImageSection {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::uint32_t characteristics = 0;  // IMAGE_SCN_* flags
+
+  [[nodiscard]] bool holds(std::uint64_t first, std::uint64_t count) const noexcept {
+    return first >= address && first - address <= size && count <= size - (first - address);
+  }
 };
 
 /// What the plug-in knows of a loaded module: its base, sections and product version.
@@ -36,6 +48,15 @@ class Module {
   [[nodiscard]] const Section& section(Section::kind kind) const noexcept { return sections_[kind]; }
   [[nodiscard]] const Version& version() const noexcept { return version_; }
   [[nodiscard]] const std::wstring& filename() const noexcept { return filename_; }
+  /// The image's size in memory, from its base (SizeOfImage).
+  [[nodiscard]] std::uint64_t image_size() const noexcept { return image_size_; }
+  /// Every section header of the image.
+  [[nodiscard]] const std::vector<ImageSection>& image_sections() const noexcept { return image_sections_; }
+  /// True when the `count` bytes at `address` lie inside the image.
+  [[nodiscard]] bool image_holds(std::uint64_t address, std::uint64_t count = 1) const noexcept {
+    return address >= base_ && address - base_ <= image_size_ && count <= image_size_ - (address - base_) &&
+           count != 0;
+  }
 
   explicit Module(std::uint64_t base);
   Module(const Module&) = delete;
@@ -44,9 +65,15 @@ class Module {
  private:
   std::uint64_t base_ = 0;
   Sections sections_{};
+  std::uint64_t image_size_ = 0;
+  std::vector<ImageSection> image_sections_;
   Version version_;
   std::wstring filename_;
 };
+
+/// The file name (no folder) of the loaded module whose image holds `address`,
+/// or nothing when no module's does.
+std::optional<std::wstring> module_file_name_at(std::uint64_t address);
 
 /// The running process's executable path as narrow text in the active code page,
 /// read once; characters outside that code page don't survive in it.
@@ -63,6 +90,9 @@ namespace detail {
 /// Reads the sections of the PE image in memory at `base`: the first eight section
 /// headers at most, each recorded under the first kind it matches.
 Module::Sections read_sections(std::uint64_t base) noexcept;
+
+/// Reads the size of the PE image in memory at `base` and all of its section headers.
+std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections) noexcept;
 
 /// Reads up to four dot-separated parts, each as std::stoi reads it, cut to 16 bits.
 /// Throws std::invalid_argument or std::out_of_range for a part that isn't a number.

@@ -1,5 +1,7 @@
 #include "REL/Module.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -70,6 +72,25 @@ Module::Sections read_sections(std::uint64_t base) noexcept {
   return sections;
 }
 
+std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections) noexcept {
+  const auto* image = reinterpret_cast<const std::byte*>(base);
+  std::int32_t nt_offset = 0;
+  std::memcpy(&nt_offset, image + 0x3C, sizeof(nt_offset));
+  IMAGE_NT_HEADERS64 nt;
+  std::memcpy(&nt, image + nt_offset, sizeof(nt));
+  const std::byte* headers = image + nt_offset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                             nt.FileHeader.SizeOfOptionalHeader;
+  sections.clear();
+  for (std::size_t i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER header;
+    std::memcpy(&header, headers + i * sizeof(header), sizeof(header));
+    // The raw size is rounded up to the file alignment; the virtual size is the section's own.
+    const std::uint64_t size = header.Misc.VirtualSize != 0 ? header.Misc.VirtualSize : header.SizeOfRawData;
+    sections.push_back({base + header.VirtualAddress, size, header.Characteristics});
+  }
+  return nt.OptionalHeader.SizeOfImage;
+}
+
 Version parse_version_text(const std::wstring& text) {
   std::wistringstream stream(text);
   std::array<std::uint16_t, 4> parts{};
@@ -113,8 +134,31 @@ Module::Module(std::uint64_t base) {
   }
   base_ = base;
   sections_ = detail::read_sections(base);
+  image_size_ = detail::read_image_sections(base, image_sections_);
   filename_ = executable_path();
   version_ = read_product_version(filename_).value();
+}
+
+std::optional<std::wstring> module_file_name_at(std::uint64_t address) {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(address), &module)) {
+    return std::nullopt;  // memory no module owns
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? path : path.substr(separator + 1);
 }
 
 std::string_view process_path() {

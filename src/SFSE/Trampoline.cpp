@@ -179,11 +179,13 @@ void Trampoline::write_5branch(std::uintptr_t source, std::uintptr_t destination
   if (!displacement) {
     report_fatal(out_of_range_message);
   }
-  const branch5 call_site{.opcode = opcode, .displacement = *displacement};
-  REL::write_code(source, &call_site, sizeof(call_site));
-
+  // The slot is finished before the branch that leads to it goes live: a thread
+  // may take the branch the moment it is written.
   const branch_slot jump{.destination = destination};
   std::memcpy(slot, &jump, sizeof(jump));
+
+  const branch5 call_site{.opcode = opcode, .displacement = *displacement};
+  REL::write_code(source, &call_site, sizeof(call_site));
 }
 
 std::uintptr_t Trampoline::redirect_5call(std::uintptr_t source, std::uintptr_t destination) {

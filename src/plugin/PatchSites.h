@@ -1,11 +1,38 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-/// True when the game's code at both places the quit fix rewrites has the shape
-/// the fix was made for, as the game's own function and section tables tell:
-/// a quit handler that the function table lists from its first byte with room for
-/// the replaced bytes, and a shutdown function listed from its first byte that
-/// holds a whole call into the game's code at the exit call's offset. Otherwise
-/// false, with one error line naming the site and the bytes found there.
-bool quit_fix_sites_match(std::uintptr_t quit_handler, std::uintptr_t shutdown_function);
+#include "GameLocations.h"
+
+/// The five places in the game that the quit fix rewrites, calls or reads.
+struct QuitFixSites {
+  std::uintptr_t quit_handler = 0;
+  std::uintptr_t shutdown_function = 0;
+  std::uintptr_t console_print = 0;
+  std::uintptr_t console_variable = 0;
+  std::uintptr_t main_variable = 0;
+
+  [[nodiscard]] std::uintptr_t exit_call() const noexcept { return shutdown_function + game::exit_call_offset; }
+};
+
+/// The five places, resolved through the address library on the first call and
+/// kept: an ID the library lacks ends in its fatal report then.
+const QuitFixSites& quit_fix_sites();
+
+/// What the game's code and data at the five places say of the fix.
+enum class SitesVerdict {
+  fit,                // the fix may be written
+  installed_already,  // the quit handler holds the fix's own bytes
+  unfit,              // something else is there: one error line was logged
+};
+
+/// Judges the five places before anything is written, and reads nothing at a
+/// place before its address is known to lie inside the game's image. Fit means:
+/// a quit handler and a shutdown function that the function table lists from
+/// their first byte, with room for the replaced bytes and a whole call into the
+/// game's code at the exit call's offset, neither changed by another module; a
+/// console print that starts a function in an executable section; and both
+/// variables 8-byte aligned in a writable data section. Sections are judged by
+/// their characteristics, over every section header of the image.
+SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement);

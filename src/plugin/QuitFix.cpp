@@ -11,7 +11,6 @@
 #include "PatchSites.h"
 #include "SleepThrough.h"
 #include "REL/CodeWrite.h"
-#include "REL/ID.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Trampoline.h"
 #include "win32.h"
@@ -26,6 +25,13 @@ constexpr const char* generator_failed_message =
     "the quit fix was not installed: the code generator failed with error {}: {}";
 constexpr const char* handler_not_written_message =
     "the quit fix was not installed: the quit handler (ID {}) could not be written; the game keeps its own quit";
+constexpr const char* exit_call_not_written_message =
+    "the quit fix was not installed: the exit call (ID {} + {}) could not be written; the game keeps its own quit";
+constexpr const char* handler_left_message =
+    "the quit fix was not installed: the exit call (ID {} + {}) could not be written, and the quit handler could "
+    "not be put back: the game quits through this plug-in's handler, then its own slow shutdown";
+constexpr const char* pin_failed_message =
+    "this plug-in could not be kept loaded (error {}); unloading it would leave the game's quit leading nowhere";
 constexpr const char* no_console_message = "the console object (ID {}) is null; \"{}\" was not printed";
 constexpr const char* thread_failed_message =
     "the exit thread could not be started: {}; the exit flag is set on the game's thread instead";
@@ -50,19 +56,46 @@ void install_quit_fix() {
   static std::mutex installation;
   const std::scoped_lock lock(installation);
 
-  static const std::uintptr_t quit_handler = REL::id2address(game::quit_handler_id);
-  static const std::uintptr_t shutdown_function = REL::id2address(game::shutdown_function_id);
+  // All five IDs are resolved now: one the library lacks is reported before the
+  // player plays, not at the first quit.
+  const QuitFixSites& sites = quit_fix_sites();
   const auto replacement = quit_handler_replacement();
-  if (!replacement || holds(quit_handler, *replacement)) {
-    return;  // no handler to write, or installed already
-  }
-  // Both sites are checked before either is written: a game whose code moved
-  // keeps all of its own quit.
-  if (!quit_fix_sites_match(quit_handler, shutdown_function) || !replace_quit_handler(quit_handler, *replacement)) {
+  // Every place is checked before anything is written: a game whose code moved,
+  // or that another module changed, keeps all of its own quit.
+  if (!replacement || judge_quit_fix_sites(sites, *replacement) != SitesVerdict::fit) {
     return;
   }
-  SFSE::DefaultTrampoline().redirect_5call(shutdown_function + game::exit_call_offset,
-                                           reinterpret_cast<std::uintptr_t>(&end_process));
+  const auto shipped_handler = REL::read_code(sites.quit_handler, replacement->size());
+  const auto shipped_exit_call = REL::read_code(sites.exit_call(), game::exit_call_length);
+  if (!replace_quit_handler(sites.quit_handler, *replacement)) {
+    return;
+  }
+  // The slot is written before the call that leads to it.
+  SFSE::DefaultTrampoline().redirect_5call(sites.exit_call(), reinterpret_cast<std::uintptr_t>(&end_process));
+  if (REL::read_code(sites.exit_call(), game::exit_call_length) == shipped_exit_call) {
+    // Never half fixed: the handler goes back as shipped, unless something else
+    // has written over it since.
+    const bool put_back = holds(sites.quit_handler, *replacement);
+    if (put_back) {
+      REL::write_code(sites.quit_handler, shipped_handler.data(), shipped_handler.size());
+    }
+    const bool shipped = REL::read_code(sites.quit_handler, shipped_handler.size()) == shipped_handler;
+    if (shipped) {
+      SFSE::log::write(SFSE::log::level::err, exit_call_not_written_message, game::shutdown_function_id,
+                       game::exit_call_offset);
+    } else {
+      SFSE::log::write(SFSE::log::level::err, handler_left_message, game::shutdown_function_id,
+                       game::exit_call_offset);
+    }
+    return;
+  }
+  // The game now jumps into this module, and an exit thread may sleep in it:
+  // it must outlive any request to unload it.
+  HMODULE pinned = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&on_quit), &pinned)) {
+    SFSE::log::write(SFSE::log::level::warn, pin_failed_message, ::GetLastError());
+  }
 }
 
 std::optional<handler_patch> quit_handler_replacement() {
@@ -91,8 +124,9 @@ bool replace_quit_handler(std::uintptr_t quit_handler, const handler_patch& repl
 }
 
 bool on_quit() noexcept {
-  static const std::uintptr_t console_variable = REL::id2address(game::console_variable_id);
-  static const auto console_print = reinterpret_cast<console_print_t*>(REL::id2address(game::console_print_id));
+  const QuitFixSites& sites = quit_fix_sites();
+  const std::uintptr_t console_variable = sites.console_variable;
+  const auto console_print = reinterpret_cast<console_print_t*>(sites.console_print);
 
   if (void* console = read_variable<void*>(console_variable); console != nullptr) {
     console_print(console, farewell);
@@ -112,8 +146,7 @@ bool on_quit() noexcept {
 
 void exit_thread() noexcept {
   util::sleep_through<std::chrono::steady_clock>(exit_delay, [](auto rest) { std::this_thread::sleep_for(rest); });
-  static const std::uintptr_t main_variable = REL::id2address(game::main_variable_id);
-  auto* main_object = read_variable<std::uint8_t*>(main_variable);
+  auto* main_object = read_variable<std::uint8_t*>(quit_fix_sites().main_variable);
   if (main_object == nullptr) {
     SFSE::log::write(SFSE::log::level::err, no_main_object_message, game::main_variable_id);
     return;

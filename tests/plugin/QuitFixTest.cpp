@@ -308,9 +308,13 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
     bytes PatchSites::*shown = nullptr;  // the site whose first bytes the line shows
     std::size_t shown_offset = 0;
     std::int64_t quit_handler_moved_by = 0;  // the library's quit handler ID moved by so many bytes
-    bool bytes_elsewhere = false;            // the line shows bytes outside the game: only its head is checked
     bool quits = true;                       // false where the game's own exit call leads nowhere
   };
+  const auto data_mismatch = [&](const std::string& site, const std::string& reason) {
+    return not_installed + "the game's " + site + ", game version 1.14.74.0) is not where the fix expects it: " +
+           reason;
+  };
+  const std::string outside_image = " lies outside the game's image (0x140000000 to 0x";
   const Case cases[] = {
       {"10 bytes more before the exit call",
        {L"--game-layout", L"shifted-exit-call"},
@@ -345,7 +349,6 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        &PatchSites::shutdown,
        171,
        0,
-       false,
        false},
       {"a quit handler ID that leads 4 bytes into its function",
        {},
@@ -356,12 +359,36 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        4},
       {"a quit handler ID that leads to the start of another module's function",
        {L"--steam", L"--addrlib-entry", L"110562=steam_api64.dll!SteamAPI_RunCallbacks"},
-       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
-       "",
-       nullptr,
-       0,
-       0,
-       true},
+       site_mismatch("quit handler (ID 110562", "its address 0x"),
+       outside_image},
+      {"a quit handler ID that leads outside the game's image, to no memory at all",
+       {L"--addrlib-entry", L"110562=0x7FFF0000"},
+       site_mismatch("quit handler (ID 110562", "its address 0x1BFFF0000") + outside_image,
+       "; the 0 bytes found there: "},
+      {"a console print ID on the game's data",
+       {L"--addrlib-entry", L"166359=881027"},
+       site_mismatch("console print (ID 166359", "it lies in no executable section of the game's image"),
+       "; the 16 bytes found there: "},
+      {"a console print ID one byte into its function",
+       {L"--addrlib-entry", L"166359=166359+1"},
+       site_mismatch("console print (ID 166359", "the game's function table has no function that starts there"),
+       "; the 16 bytes found there: "},
+      {"a console variable ID on the game's code",
+       {L"--addrlib-entry", L"879277=110562"},
+       data_mismatch("console variable (ID 879277", "it lies in no writable data section of the game's image"),
+       ""},
+      {"a game object's variable ID outside the game's image",
+       {L"--addrlib-entry", L"881027=0x7FFF0000"},
+       data_mismatch("game object's variable (ID 881027", "its address 0x1BFFF0000") + outside_image,
+       ")"},
+      {"a game object's variable ID 4 bytes off",
+       {L"--addrlib-entry", L"881027=881027+4"},
+       data_mismatch("game object's variable (ID 881027", "its address 0x"),
+       " is not 8-byte aligned"},
+      {"the exit call's protection can't be changed",
+       {L"--refuse-exit-call-protection"},
+       not_installed + "the exit call (ID 149084 + 171) could not be written; the game keeps its own quit",
+       ""},
       {"a 34-byte quit handler before its neighbour",
        {L"--game-layout", L"short-quit-handler"},
        site_mismatch("quit handler (ID 110562", "its function is 34 bytes long, the fix replaces 41"),
@@ -400,15 +427,15 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
 
     const auto errors = logged_errors();
     ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << run.output;
-    if (c.bytes_elsewhere) {
-      EXPECT_TRUE(errors[0].starts_with(c.error_head + "; the 16 bytes found there: ")) << c.what << "\n" << errors[0];
-      continue;
-    }
-    if (c.shown == nullptr) {
+    if (c.shown == nullptr && c.error_tail.empty()) {
       EXPECT_EQ(errors[0], c.error_head) << c.what;
       continue;
     }
     EXPECT_TRUE(errors[0].starts_with(c.error_head)) << c.what << "\n" << errors[0];
+    EXPECT_NE(errors[0].find(c.error_tail), std::string::npos) << c.what << "\n" << errors[0];
+    if (c.shown == nullptr) {
+      continue;
+    }
     // The 16 bytes begin with those of the dump, which ends with the function.
     const std::string shown_head = c.error_tail + "; the 16 bytes found there: ";
     const auto bytes_at = errors[0].find(shown_head);
@@ -416,6 +443,47 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
     const std::string shown = errors[0].substr(bytes_at + shown_head.size());
     EXPECT_EQ(shown.size(), 16u * 3 - 1) << c.what << "\n" << shown;
     EXPECT_TRUE(shown.starts_with(hex(before.*c.shown, c.shown_offset, 16))) << c.what << "\n" << shown;
+  }
+}
+
+TEST(Quit, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
+  struct Case {
+    std::wstring site;
+    std::string error_head;
+    std::string other_mod_event;
+    std::string game_handler_events;  // how often the game's own handler ran
+  };
+  const Case cases[] = {
+      {L"handler",
+       "the quit fix was not installed: the game's quit handler (ID 110562, game version 1.14.74.0) is not the code "
+       "the fix expects: another module changed it: its jump leads into foreign_hook.dll; the 16 bytes found there: "
+       "FF 25 00 00 00 00 ",
+       "other mod: its quit handler saves its data", "0"},
+      {L"exit-call",
+       "the quit fix was not installed: the game's exit call (ID 149084 + 171, game version 1.14.74.0) is not the "
+       "code the fix expects: another module changed it: its call leads into foreign_hook.dll; the 16 bytes found "
+       "there: E8 ",
+       "other mod: its exit call runs", "1"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_with_plugin(
+        {L"--foreign-hook", c.site, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
+    const PatchSites before = patch_sites(run, "before");
+    EXPECT_TRUE(patch_sites(run, "after") == before) << run.output;
+    if (c.site == L"handler") {
+      EXPECT_TRUE(before.quit_handler_jump.starts_with("foreign_hook.dll+")) << run.output;
+    } else {
+      EXPECT_TRUE(before.exit_call_target.starts_with("foreign_hook.dll+")) << run.output;
+    }
+    const auto events = timeline(run);
+    EXPECT_EQ(times_of(events, c.other_mod_event).size(), 1u) << run.output;
+    EXPECT_EQ(std::to_string(times_of(events, "quit handler: the game's own quit begins").size()),
+              c.game_handler_events);
+    EXPECT_TRUE(times_of(events, "console: Bye.").empty());
+    const auto errors = logged_errors();
+    ASSERT_EQ(errors.size(), 1u) << run.output;
+    EXPECT_TRUE(errors[0].starts_with(c.error_head)) << errors[0];
   }
 }
 
@@ -439,11 +507,24 @@ TEST(PatchSites, PostLoadMessagesOnSeveralThreadsAtOnceInstallOnce) {
   }
 }
 
-TEST(PatchSites, ThePluginsOwnTrampolineMemoryGoesWithItButTheHostsStays) {
-  const auto lent = run_with_plugin({L"--unload-plugins"});
-  EXPECT_EQ(lent.lines_starting_with("game: the exit call's target is allocated memory").size(), 1u) << lent.output;
-  const auto own = run_with_plugin({L"--unload-plugins", L"--no-branch-pool"});
-  EXPECT_EQ(own.lines_starting_with("game: the exit call's target is free memory").size(), 1u) << own.output;
+TEST(PatchSites, OnceInstalledThePluginOutlivesAnUnloadAndTheQuitStaysFixed) {
+  // The game jumps into the plug-in's code and its trampoline from then on, lent
+  // by the host or its own: an unload request must leave both in place.
+  for (const bool own_memory : {false, true}) {
+    std::vector<std::wstring> flags = {L"--unload-plugins", L"--quit-after", L"0"};
+    if (own_memory) flags.push_back(L"--no-branch-pool");
+    const auto run = run_with_plugin(flags);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.lines_starting_with("game: the exit call's target is allocated memory").size(), 1u) << run.output;
+    EXPECT_EQ(run.lines_starting_with("host: memory regions the plug-ins reserved and still hold: ").at(0),
+              own_memory ? "host: memory regions the plug-ins reserved and still hold: 1"
+                         : "host: memory regions the plug-ins reserved and still hold: 0");
+    expect_fixed_quits(run, 1);
+  }
+  // Unloaded before it installed anything, it gives its own memory back.
+  const auto unused = run_with_plugin({L"--unload-plugins", L"--no-branch-pool", L"--no-messages"});
+  EXPECT_EQ(unused.lines_starting_with("host: memory regions the plug-ins reserved and still hold: 0").size(), 1u)
+      << unused.output;
 }
 
 }  // namespace

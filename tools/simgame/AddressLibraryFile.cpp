@@ -1,6 +1,9 @@
 #include "AddressLibraryFile.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <optional>
 #include <fstream>
 #include <vector>
 
@@ -25,15 +28,30 @@ std::filesystem::path address_library_path(bool steam) {
 
 namespace {
 
-// The address of "MODULE!EXPORT" in this process, or 0.
-std::uintptr_t export_address(const std::wstring& location) {
-  const auto bang = location.find(L'!');
-  if (bang == std::wstring::npos) {
-    return 0;
+// The offset from the game's base that `where` names (see --addrlib-entry):
+// "MODULE!EXPORT", a function of a loaded module; "ID", "ID+N" or "ID-N", bytes
+// from where another of the game's IDs lies; "0xOFFSET", an offset as it stands.
+std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vector<GameLocation>& locations) {
+  const auto game_base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
+  if (const auto bang = where.find(L'!'); bang != std::wstring::npos) {
+    const HMODULE module = ::GetModuleHandleW(where.substr(0, bang).c_str());
+    const std::string name(where.begin() + static_cast<std::ptrdiff_t>(bang) + 1, where.end());
+    const auto address = module == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, name.c_str()));
+    // Below the game's base the offset wraps, as the reader adds it.
+    return address == 0 ? std::nullopt : std::optional<std::uint64_t>(address - game_base);
   }
-  const HMODULE module = ::GetModuleHandleW(location.substr(0, bang).c_str());
-  const std::string name(location.begin() + static_cast<std::ptrdiff_t>(bang) + 1, location.end());
-  return module == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, name.c_str()));
+  wchar_t* end = nullptr;
+  if (where.starts_with(L"0x")) {
+    const std::uint64_t offset = std::wcstoull(where.c_str(), &end, 16);
+    return *end == L'\0' ? std::optional(offset) : std::nullopt;
+  }
+  const std::uint64_t id = std::wcstoull(where.c_str(), &end, 10);
+  const auto location = std::find_if(locations.begin(), locations.end(), [id](const auto& l) { return l.id == id; });
+  if (end == where.c_str() || location == locations.end()) {
+    return std::nullopt;
+  }
+  const std::int64_t shift = *end == L'\0' ? 0 : std::wcstoll(end, &end, 10);
+  return *end == L'\0' ? std::optional(location->offset + static_cast<std::uint64_t>(shift)) : std::nullopt;
 }
 
 }  // namespace
@@ -47,16 +65,17 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes,
     offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
     entries.push_back({1 + i + i / 100 * 5, offset});
   }
-  const auto game_base = reinterpret_cast<std::uintptr_t>(::GetModuleHandleW(nullptr));
-  for (const GameLocation& location : game_locations()) {
+  const auto locations = game_locations();
+  for (const GameLocation& location : locations) {
     entries.push_back({location.id, location.offset});
     if (const auto moved = moved_ids.find(location.id); moved != moved_ids.end()) {
-      const std::uintptr_t address = export_address(moved->second);
-      if (address == 0) {
-        std::printf("host: error: no loaded module exports %ls\n", moved->second.c_str());
+      const auto offset = offset_of(moved->second, locations);
+      if (!offset) {
+        std::printf("host: error: no such place for ID %llu: %ls\n", static_cast<unsigned long long>(location.id),
+                    moved->second.c_str());
         return false;
       }
-      entries.back().offset = address - game_base;  // wraps below the game's base, as the reader adds it
+      entries.back().offset = *offset;
     }
   }
   const addrlib::Header header{

@@ -10,8 +10,8 @@ std::filesystem::path address_library_path(bool steam);
 
 /// Writes that file: the game's locations among many filler entries, then
 /// `trailing_bytes` bytes that no reader should reach. Each of `moved_ids` maps
-/// an ID to "MODULE!EXPORT", a function of another loaded module, in place of
-/// the game's own location; false, with the reason printed, when there is none.
+/// an ID elsewhere than the game's own location (see --addrlib-entry); false,
+/// with the reason printed, when there is no such place.
 bool write_address_library(bool steam, std::uint32_t trailing_bytes = 0,
                            const std::map<std::uint64_t, std::wstring>& moved_ids = {});
 

@@ -264,6 +264,8 @@ bool select_code_layout(std::wstring_view name) {
 
 const void* quit_handler_code() { return reinterpret_cast<const void*>(layout->quit_handler); }
 
+const void* exit_call_code() { return layout->exit_call; }
+
 bool game_code_intact() {
   const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown));
   const auto* handler = code_at(reinterpret_cast<const void*>(layout->quit_handler));
@@ -318,6 +320,26 @@ bool apply_code_layout() {
   ::VirtualProtect(call, 5, previous, &previous);
   ::FlushInstructionCache(::GetCurrentProcess(), call, 5);
   return true;
+}
+
+bool install_foreign_hook(const std::wstring& site) {
+  using event_t = void (*)(const char*);
+  const HMODULE other_mod = ::LoadLibraryW(L"foreign_hook.dll");
+  const auto proc = [other_mod](const char* name) -> void* {
+    return other_mod == nullptr ? nullptr : reinterpret_cast<void*>(::GetProcAddress(other_mod, name));
+  };
+  bool hooked = false;
+  if (site == L"handler") {
+    const auto hook = reinterpret_cast<bool (*)(const void*, event_t, void (*)())>(proc("foreign_hook_quit_handler"));
+    hooked = hook != nullptr && hook(quit_handler_code(), &game_timeline_event, &game_set_exit_flag);
+  } else {
+    const auto hook = reinterpret_cast<bool (*)(const void*, event_t)>(proc("foreign_hook_exit_call"));
+    hooked = hook != nullptr && hook(layout->exit_call, &game_timeline_event);
+  }
+  if (!hooked) {
+    std::printf("game: error: foreign_hook.dll could not hook the %ls\n", site.c_str());
+  }
+  return hooked;
 }
 
 void start_game(const Options& options) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,14 @@ bool apply_code_layout();
 
 /// Where the quit handler of the chosen layout begins.
 const void* quit_handler_code();
+
+/// Where the exit call of the chosen layout lies.
+const void* exit_call_code();
+
+/// Lets foreign_hook.dll, another mod's plug-in, hook the quit handler
+/// ("handler") or the exit call ("exit-call"); false, with the reason printed,
+/// when it can't.
+bool install_foreign_hook(const std::wstring& site);
 
 /// Sets up the game's objects and the variables that point to them.
 void start_game(const Options& options);

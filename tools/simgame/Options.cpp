@@ -1,7 +1,9 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 
 #include "win32.h"
 // after windows.h
@@ -34,123 +36,164 @@ bool fail(const wchar_t* what, const std::wstring& argument) {
   return false;
 }
 
-bool apply(Options& options, const std::wstring& flag, const wchar_t* value) {
-  const auto needs_value = [&] { return value != nullptr || fail(L"missing value for", flag); };
-  if (flag == L"--plugin") {
-    if (!needs_value()) return false;
-    options.plugins.emplace_back(value);
-  } else if (flag == L"--interface-version") {
-    if (!needs_value()) return false;
-    const std::wstring assignment = value;
-    const auto equals = assignment.find(L'=');
-    const auto id = parse_number(assignment.substr(0, equals));
-    const auto version = equals == std::wstring::npos ? std::nullopt : parse_number(assignment.substr(equals + 1));
-    if (!id || !version) return fail(L"expected ID=N, got", assignment);
-    options.versions[*id] = *version;
-  } else if (flag == L"--no-interface") {
-    if (!needs_value()) return false;
-    const auto id = parse_number(value);
-    if (!id) return fail(L"expected an interface ID, got", value);
-    options.missing_interfaces.insert(*id);
-  } else if (flag == L"--message") {
-    if (!needs_value()) return false;
-    const auto type = parse_number(value);
-    if (!type) return fail(L"expected a message type, got", value);
-    options.messages.push_back(*type);
-  } else if (flag == L"--addrlib-entry") {
-    if (!needs_value()) return false;
-    const std::wstring assignment = value;
-    const auto equals = assignment.find(L'=');
-    const auto id = parse_wide_number(assignment.substr(0, equals));
-    if (!id || equals == std::wstring::npos) return fail(L"expected ID=MODULE!EXPORT, got", assignment);
-    options.addrlib_moved_ids[*id] = assignment.substr(equals + 1);
-  } else if (flag == L"--host-release") {
-    if (!needs_value()) return false;
-    const auto release = parse_host_release(value);
-    if (!release) return fail(L"expected a release such as 0.2.17, got", value);
-    options.host_release = *release;
-  } else if (flag == L"--game-layout") {
-    if (!needs_value()) return false;
-    options.game_layout = value;
-  } else if (flag == L"--quit-after" || flag == L"--quits" || flag == L"--slow-shutdown" ||
-             flag == L"--exit-flag-timeout" || flag == L"--message-threads" || flag == L"--slow-protection" ||
-             flag == L"--addrlib-trailing-bytes") {
-    if (!needs_value()) return false;
-    const auto number = parse_number(value);
-    if (!number) return fail(L"expected a number, got", value);
-    if (flag == L"--quit-after") {
-      options.quit_after_ms = *number;
-    } else if (flag == L"--quits") {
-      options.quits = *number;
-    } else if (flag == L"--exit-flag-timeout") {
-      options.exit_flag_timeout_ms = *number;
-    } else if (flag == L"--addrlib-trailing-bytes") {
-      options.addrlib_trailing_bytes = *number;
-    } else if (flag == L"--slow-protection") {
-      options.slow_protection_ms = *number;
-    } else if (flag == L"--message-threads") {
-      if (*number == 0) return fail(L"expected at least one thread, got", value);
-      options.message_threads = *number;
-    } else {
-      options.slow_shutdown_ms = *number;
-    }
-  } else if (flag == L"--quit-clock") {
-    if (!needs_value()) return false;
-    const auto handle = parse_wide_number(value);
-    if (!handle) return fail(L"expected a handle, got", value);
-    options.quit_clock = static_cast<std::uintptr_t>(*handle);
-  } else if (flag == L"--null-interface") {
-    options.null_interface = true;
-  } else if (flag == L"--refuse-listener") {
-    options.refuse_listener = true;
-  } else if (flag == L"--no-branch-pool") {
-    options.no_branch_pool = true;
-  } else if (flag == L"--steam") {
-    options.steam = true;
-  } else if (flag == L"--write-addrlib") {
-    options.write_addrlib = true;
-  } else if (flag == L"--break-addrlib-after-first-plugin") {
-    options.break_addrlib = true;
-  } else if (flag == L"--no-messages") {
-    options.no_messages = true;
-  } else if (flag == L"--shutdown-thread") {
-    options.shutdown_thread = true;
-  } else if (flag == L"--null-console") {
-    options.null_console = true;
-  } else if (flag == L"--null-main-object") {
-    options.null_main_object = true;
-  } else if (flag == L"--dump-patch-sites") {
-    options.dump_patch_sites = true;
-  } else if (flag == L"--refuse-threads") {
-    options.refuse_threads = true;
-  } else if (flag == L"--fail-code-generator") {
-    options.fail_code_generator = true;
-  } else if (flag == L"--refuse-handler-protection") {
-    options.refuse_handler_protection = true;
-  } else if (flag == L"--fail-module-file-name") {
-    options.fail_module_file_name = true;
-  } else if (flag == L"--fail-documents-query") {
-    options.fail_documents_query = true;
-  } else if (flag == L"--count-debug-output") {
-    options.count_debug_output = true;
-  } else if (flag == L"--count-file-reads") {
-    options.count_file_reads = true;
-  } else if (flag == L"--unload-plugins") {
-    options.unload_plugins = true;
-  } else {
-    return fail(L"unknown option", flag);
+// "KEY=VALUE" split at its first '='; nothing without one.
+std::optional<std::pair<std::wstring, std::wstring>> assignment(const std::wstring& text) {
+  const auto equals = text.find(L'=');
+  if (equals == std::wstring::npos) {
+    return std::nullopt;
   }
-  return true;
+  return std::pair{text.substr(0, equals), text.substr(equals + 1)};
 }
 
-bool takes_value(const std::wstring& flag) {
-  static const std::set<std::wstring> with_values = {
-      L"--plugin",          L"--interface-version", L"--no-interface",           L"--message",      L"--quit-after",
-      L"--quits",           L"--slow-shutdown",     L"--exit-flag-timeout",      L"--quit-clock",   L"--game-layout",
-      L"--message-threads", L"--slow-protection",   L"--addrlib-trailing-bytes", L"--host-release",
-      L"--addrlib-entry",
+using Effect = std::function<bool(Options&, const std::wstring&)>;
+
+/// One command-line flag: its name, the name of its value (none for a switch),
+/// what it does, and how it changes the options.
+struct Flag {
+  const wchar_t* name;
+  const wchar_t* value;
+  const wchar_t* help;
+  Effect effect;
+};
+
+Effect turns_on(bool Options::*member) {
+  return [member](Options& options, const std::wstring&) { return options.*member = true; };
+}
+
+Effect sets_number(std::uint32_t Options::*member, std::uint32_t minimum = 0) {
+  return [member, minimum](Options& options, const std::wstring& value) {
+    const auto number = parse_number(value);
+    if (!number) return fail(L"expected a number, got", value);
+    if (*number < minimum) return fail(L"expected a number of at least one, got", value);
+    options.*member = *number;
+    return true;
   };
-  return with_values.contains(flag);
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      // The host.
+      {L"--plugin", L"PATH", L"load this plug-in (repeatable, in load order)",
+       [](Options& o, const std::wstring& v) { return o.plugins.push_back(v), true; }},
+      {L"--host-release", L"X.Y.Z", L"the script extender release that judges each plug-in's record",
+       [](Options& o, const std::wstring& v) {
+         const auto release = parse_host_release(v);
+         if (!release) return fail(L"expected a release such as 0.2.17, got", v);
+         o.host_release = *release;
+         return true;
+       }},
+      {L"--null-interface", nullptr, L"call each plug-in's load with a null LoadInterface", turns_on(&Options::null_interface)},
+      {L"--interface-version", L"ID=N", L"answer queries for interface ID with version N",
+       [](Options& o, const std::wstring& v) {
+         const auto parts = assignment(v);
+         const auto id = parts ? parse_number(parts->first) : std::nullopt;
+         const auto version = parts ? parse_number(parts->second) : std::nullopt;
+         if (!id || !version) return fail(L"expected ID=N, got", v);
+         o.versions[*id] = *version;
+         return true;
+       }},
+      {L"--no-interface", L"ID", L"answer queries for interface ID with null",
+       [](Options& o, const std::wstring& v) {
+         const auto id = parse_number(v);
+         if (!id) return fail(L"expected an interface ID, got", v);
+         o.missing_interfaces.insert(*id);
+         return true;
+       }},
+      {L"--refuse-listener", nullptr, L"refuse every listener", turns_on(&Options::refuse_listener)},
+      {L"--no-branch-pool", nullptr, L"grant no branch-pool memory", turns_on(&Options::no_branch_pool)},
+      {L"--message", L"TYPE", L"deliver a message of this type (repeatable; one post-load message by default)",
+       [](Options& o, const std::wstring& v) {
+         const auto type = parse_number(v);
+         if (!type) return fail(L"expected a message type, got", v);
+         o.messages.push_back(*type);
+         return true;
+       }},
+      {L"--no-messages", nullptr, L"deliver no message at all", turns_on(&Options::no_messages)},
+      {L"--message-threads", L"N", L"deliver each message from N threads at the same moment",
+       sets_number(&Options::message_threads, 1)},
+      {L"--unload-plugins", nullptr, L"free every plug-in after the messages", turns_on(&Options::unload_plugins)},
+      {L"--steam", nullptr, L"load steam_api64.dll first, as the Steam build does", turns_on(&Options::steam)},
+
+      // The address library.
+      {L"--write-addrlib", nullptr, L"write the address library that fits the game first",
+       turns_on(&Options::write_addrlib)},
+      {L"--addrlib-trailing-bytes", L"N", L"append N bytes after the library's entry stream",
+       sets_number(&Options::addrlib_trailing_bytes)},
+      {L"--addrlib-entry", L"ID=WHERE",
+       L"map ID elsewhere in the written library: MODULE!EXPORT, another ID with +N or -N bytes, or 0xOFFSET",
+       [](Options& o, const std::wstring& v) {
+         const auto parts = assignment(v);
+         const auto id = parts ? parse_wide_number(parts->first) : std::nullopt;
+         if (!id || parts->second.empty()) return fail(L"expected ID=WHERE, got", v);
+         o.addrlib_moved_ids[*id] = parts->second;
+         return true;
+       }},
+      {L"--break-addrlib-after-first-plugin", nullptr, L"spoil the library's entry stream once the first plug-in loaded",
+       turns_on(&Options::break_addrlib)},
+      {L"--count-file-reads", nullptr, L"say how many bytes each plug-in read from files",
+       turns_on(&Options::count_file_reads)},
+
+      // The game.
+      {L"--game-layout", L"NAME", L"lay the game's code out as shipped or as an update left it",
+       [](Options& o, const std::wstring& v) { return o.game_layout = v, true; }},
+      {L"--quit-after", L"MS", L"the player quits MS after loading",
+       [](Options& o, const std::wstring& v) {
+         const auto number = parse_number(v);
+         if (!number) return fail(L"expected a number, got", v);
+         o.quit_after_ms = *number;
+         return true;
+       }},
+      {L"--quits", L"N", L"quit N times, each after the last exit flag", sets_number(&Options::quits)},
+      {L"--slow-shutdown", L"MS", L"the game's own teardown takes MS", sets_number(&Options::slow_shutdown_ms)},
+      {L"--exit-flag-timeout", L"MS", L"how long a quit waits for its exit flag",
+       sets_number(&Options::exit_flag_timeout_ms)},
+      {L"--shutdown-thread", nullptr, L"run the shutdown on a thread of its own", turns_on(&Options::shutdown_thread)},
+      {L"--null-console", nullptr, L"the console variable holds null", turns_on(&Options::null_console)},
+      {L"--null-main-object", nullptr, L"the main object variable holds null", turns_on(&Options::null_main_object)},
+      {L"--dump-patch-sites", nullptr, L"print both patch sites before loading and after the messages",
+       turns_on(&Options::dump_patch_sites)},
+      {L"--foreign-hook", L"SITE", L"another module hooks the quit handler or the exit call first (handler, exit-call)",
+       [](Options& o, const std::wstring& v) {
+         if (v != L"handler" && v != L"exit-call") return fail(L"expected handler or exit-call, got", v);
+         o.foreign_hook = v;
+         return true;
+       }},
+
+      // Faults in the system calls a plug-in makes.
+      {L"--refuse-threads", nullptr, L"the plug-in's thread starts fail", turns_on(&Options::refuse_threads)},
+      {L"--fail-code-generator", nullptr, L"the plug-in's protection changes fail outside the game's image",
+       turns_on(&Options::fail_code_generator)},
+      {L"--refuse-handler-protection", nullptr, L"the plug-in's protection changes fail on the quit handler",
+       turns_on(&Options::refuse_handler_protection)},
+      {L"--refuse-exit-call-protection", nullptr, L"the plug-in's protection changes fail on the exit call",
+       turns_on(&Options::refuse_exit_call_protection)},
+      {L"--slow-protection", L"MS", L"each protection change takes MS longer; say whether two ever overlapped",
+       sets_number(&Options::slow_protection_ms)},
+      {L"--fail-module-file-name", nullptr, L"module paths can't be asked for", turns_on(&Options::fail_module_file_name)},
+      {L"--fail-documents-query", nullptr, L"the Documents folder query fails after handing out a path",
+       turns_on(&Options::fail_documents_query)},
+      {L"--count-debug-output", nullptr, L"say how many strings the plug-ins sent to a debugger",
+       turns_on(&Options::count_debug_output)},
+
+      // Internal: set by the watching process for the game process it starts.
+      {L"--quit-clock", L"HANDLE", L"(internal) the shared start of the quit clock",
+       [](Options& o, const std::wstring& v) {
+         const auto handle = parse_wide_number(v);
+         if (!handle) return fail(L"expected a handle, got", v);
+         o.quit_clock = static_cast<std::uintptr_t>(*handle);
+         return true;
+       }},
+  };
+  return table;
+}
+
+void print_help() {
+  std::wprintf(L"simgame: the simulated game and script extender host\n");
+  for (const Flag& flag : flags()) {
+    std::wstring head = flag.name;
+    if (flag.value != nullptr) head += std::wstring(L" ") + flag.value;
+    std::wprintf(L"  %-38ls %ls\n", head.c_str(), flag.help);
+  }
 }
 
 }  // namespace
@@ -164,9 +207,21 @@ std::optional<Options> parse_options() {
   Options options;
   bool ok = true;
   for (int i = 1; ok && i < count; ++i) {
-    const std::wstring flag = arguments[i];
-    const wchar_t* value = takes_value(flag) && i + 1 < count ? arguments[++i] : nullptr;
-    ok = apply(options, flag, value);
+    const std::wstring name = arguments[i];
+    if (name == L"--help") {
+      print_help();
+      ok = false;
+      break;
+    }
+    const auto& table = flags();
+    const auto flag = std::find_if(table.begin(), table.end(), [&](const Flag& f) { return name == f.name; });
+    if (flag == table.end()) {
+      ok = fail(L"unknown option", name);
+    } else if (flag->value != nullptr && i + 1 >= count) {
+      ok = fail(L"missing value for", name);
+    } else {
+      ok = flag->effect(options, flag->value != nullptr ? arguments[++i] : L"");
+    }
   }
   ::LocalFree(arguments);
   if (!ok) {

@@ -40,11 +40,13 @@ struct Options {
   bool null_console = false;                   // --null-console: the console variable holds null
   bool null_main_object = false;               // --null-main-object: the main object variable holds null
   bool dump_patch_sites = false;               // --dump-patch-sites: before loading and after the messages
+  std::wstring foreign_hook;                   // --foreign-hook SITE: another module hooks "handler" or "exit-call"
 
   // Faults in the system calls a plug-in makes.
   bool refuse_threads = false;             // --refuse-threads: thread starts fail
   bool fail_code_generator = false;        // --fail-code-generator: VirtualProtect only on the game image
   bool refuse_handler_protection = false;  // --refuse-handler-protection: never on the quit handler
+  bool refuse_exit_call_protection = false;  // --refuse-exit-call-protection: never on the exit call
   bool fail_module_file_name = false;      // --fail-module-file-name: module paths can't be asked for
   bool fail_documents_query = false;       // --fail-documents-query: the Documents folder query fails
   std::uint32_t slow_protection_ms = 0;    // --slow-protection MS: each protection change takes MS longer
@@ -53,5 +55,6 @@ struct Options {
   std::optional<std::uintptr_t> quit_clock;  // --quit-clock HANDLE: shared start of the quit clock
 };
 
-/// Reads the process's command line; nothing when it is malformed (the reason is printed).
+/// Reads the process's command line; nothing when it is malformed (the reason is
+/// printed) or when it asks for --help (the flags are printed).
 std::optional<Options> parse_options();

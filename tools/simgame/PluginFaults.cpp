@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "Game.h"
 #include "ImportPatch.h"
@@ -36,6 +38,17 @@ BOOL WINAPI protect_all_but_quit_handler(LPVOID address, SIZE_T size, DWORD prot
   const auto start = reinterpret_cast<std::uintptr_t>(address);
   const auto handler = reinterpret_cast<std::uintptr_t>(quit_handler_code());
   if (start < handler + 41 && handler < start + size) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return ::VirtualProtect(address, size, protection, previous);
+}
+
+// The same for the exit call's five bytes.
+BOOL WINAPI protect_all_but_exit_call(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const auto call = reinterpret_cast<std::uintptr_t>(exit_call_code());
+  if (start < call + 5 && call < start + size) {
     ::SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -89,6 +102,28 @@ void WINAPI counted_debug_output(LPCSTR text) {
   ::OutputDebugStringA(text);
 }
 
+std::mutex held_regions_lock;
+std::set<void*> held_regions;
+
+// The plug-ins' own memory, noting each region until it is released.
+LPVOID WINAPI noted_alloc(LPVOID address, SIZE_T size, DWORD type, DWORD protection) {
+  void* region = ::VirtualAlloc(address, size, type, protection);
+  if (region != nullptr && (type & MEM_RESERVE) != 0) {
+    const std::scoped_lock lock(held_regions_lock);
+    held_regions.insert(region);
+  }
+  return region;
+}
+
+BOOL WINAPI noted_free(LPVOID address, SIZE_T size, DWORD type) {
+  const BOOL freed = ::VirtualFree(address, size, type);
+  if (freed && (type & MEM_RELEASE) != 0) {
+    const std::scoped_lock lock(held_regions_lock);
+    held_regions.erase(address);
+  }
+  return freed;
+}
+
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
@@ -108,6 +143,9 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
       {options.count_file_reads, "msvcrt.dll", "_read", address(&counted_read)},
       {options.slow_protection_ms != 0, "KERNEL32.dll", "VirtualProtect", address(&protect_slowly)},
       {options.refuse_handler_protection, "KERNEL32.dll", "VirtualProtect", address(&protect_all_but_quit_handler)},
+      {options.refuse_exit_call_protection, "KERNEL32.dll", "VirtualProtect", address(&protect_all_but_exit_call)},
+      {options.unload_plugins, "KERNEL32.dll", "VirtualAlloc", address(&noted_alloc)},
+      {options.unload_plugins, "KERNEL32.dll", "VirtualFree", address(&noted_free)},
   };
   protection_delay_ms = options.slow_protection_ms;
   for (const Hook& hook : hooks) {
@@ -123,3 +161,8 @@ bool plugin_protections_overlapped() { return protections_overlapped; }
 std::uint64_t take_plugin_bytes_read() { return bytes_read.exchange(0); }
 
 std::uint64_t plugin_debug_strings() { return debug_strings; }
+
+std::size_t plugin_memory_regions_held() {
+  const std::scoped_lock lock(held_regions_lock);
+  return held_regions.size();
+}

@@ -16,3 +16,7 @@ std::uint64_t take_plugin_bytes_read();
 
 /// With --count-debug-output: the strings the plug-ins sent to a debugger's output.
 std::uint64_t plugin_debug_strings();
+
+/// How many memory regions the plug-ins reserved and have not released (noted
+/// with --unload-plugins).
+std::size_t plugin_memory_regions_held();

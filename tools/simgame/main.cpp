@@ -39,6 +39,9 @@ int main() {
     std::printf("host: wrote %s\n", address_library_path(options->steam).string().c_str());
   }
   start_game(*options);
+  if (!options->foreign_hook.empty() && !install_foreign_hook(options->foreign_hook)) {
+    return 3;
+  }
   if (options->dump_patch_sites) {
     dump_patch_sites("before");
   }
@@ -66,6 +69,7 @@ int main() {
   if (options->unload_plugins) {
     host.unload_plugins();
     print_exit_call_target_state();
+    std::printf("host: memory regions the plug-ins reserved and still hold: %zu\n", plugin_memory_regions_held());
   }
   if (options->count_debug_output) {
     std::printf("host: the plug-ins sent %llu string(s) to a debugger\n",

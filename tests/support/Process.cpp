@@ -103,11 +103,21 @@ StartedProcess start_process(const std::filesystem::path& program, const std::ve
   PROCESS_INFORMATION process{};
   const std::wstring directory = working_directory.wstring();
   std::wstring block = environment.empty() ? L"" : environment_block(environment);
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
-    throw std::runtime_error("CreateProcess failed with code " + std::to_string(::GetLastError()) + " for " +
-                             program.string());
+  // Wine now and then refuses a start with ERROR_INTERNAL_ERROR on a busy
+  // machine; the same start a moment later goes through.
+  constexpr int attempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         flags | CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(),
+                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == attempts) {
+      throw std::runtime_error("CreateProcess failed with code " + std::to_string(error) + " for " +
+                               program.string());
+    }
+    ::Sleep(100);
   }
   // The child holds the only writer once this one goes, so reading ends with it.
   return {Handle(process.hProcess), Handle(process.hThread), std::move(read_end), process.dwProcessId};

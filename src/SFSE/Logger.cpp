@@ -86,6 +86,9 @@ void setup() noexcept {
 
     std::shared_ptr<spdlog::sinks::sink> file_sink;
     try {
+      // The folders come first: the dependency's own folder creation stops at
+      // the "\\?" of an extended-length path.
+      std::filesystem::create_directories(*directory);
       file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.wstring(), true);
     } catch (const std::exception& error) {
       // Never stop the game over its log: the console logger carries on.

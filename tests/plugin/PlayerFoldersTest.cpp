@@ -127,6 +127,21 @@ TEST(PlayerFolders, TheLogLandsInADocumentsFolderWithAnyCharacters) {
   }
 }
 
+TEST(PlayerFolders, TheLogLandsInADocumentsFolderGivenAsAnExtendedLengthPath) {
+  // A "\\?\" path, which the logging library's own folder creation can't walk.
+  const auto documents = std::filesystem::temp_directory_path() / "velstrand-documents" / "extended";
+  std::filesystem::remove_all(documents.parent_path());
+  std::filesystem::create_directories(documents);
+  const DocumentsFolder moved(LR"(\\?\)" + documents.wstring());
+  ASSERT_TRUE(velstrand_log().wstring().starts_with(LR"(\\?\)")) << utf8(velstrand_log());
+
+  const auto run = run_with_plugin({L"--no-messages"});
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  const auto log = documents / "My Games" / "Starfield" / "SFSE" / "Logs" / "Velstrand.log";
+  ASSERT_TRUE(std::filesystem::exists(log)) << run.output;
+  EXPECT_EQ(read_lines(log).at(0).substr(read_lines(log).at(0).find("] [I] ") + 6), "Velstrand v4.1.0.0");
+}
+
 TEST(PlayerFolders, WithoutADocumentsFolderTheGameGoesOnAndSaysWhy) {
   const auto missing = std::filesystem::temp_directory_path() / "velstrand-documents" / "no such folder";
   std::filesystem::remove_all(missing.parent_path());

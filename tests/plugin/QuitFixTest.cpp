@@ -185,6 +185,24 @@ void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
   EXPECT_EQ(times_of(events, "process end, exit code 0").size(), 1u) << run.output;
 }
 
+TEST(PatchSites, AFunctionTableSplitIntoChainedEntriesIsPatchedAsShipped) {
+  // The compiler split both functions' entries: a primary entry shorter than
+  // what the fix relies on, and a chained one for the rest.
+  const auto shipped = run_with_plugin({L"--dump-patch-sites"});
+  const auto chained = run_with_plugin({L"--dump-patch-sites", L"--game-layout", L"chained-entries", L"--quit-after",
+                                        L"0"});
+  EXPECT_TRUE(logged_errors().empty()) << chained.output;
+  const PatchSites expected = patch_sites(shipped, "after");
+  const PatchSites after = patch_sites(chained, "after");
+  EXPECT_EQ(head(after.quit_handler, 41), head(expected.quit_handler, 41));
+  EXPECT_EQ(tail(after.quit_handler, 41), tail(patch_sites(chained, "before").quit_handler, 41));
+  EXPECT_EQ(after.quit_handler_jump, expected.quit_handler_jump);
+  EXPECT_EQ(after.exit_call_target, expected.exit_call_target);
+  EXPECT_EQ(after.slot, expected.slot);
+  EXPECT_EQ(chained.exit_code, 0u) << chained.output;
+  expect_fixed_quits(chained, 1);
+}
+
 TEST(Quit, EndsTheGameThroughTheExitCallFromAnyThread) {
   struct Case {
     const char* what;

@@ -24,6 +24,8 @@ void game_shutdown_e8_in_immediate();
 void game_shutdown_unlisted_call();
 void game_shutdown_ends_in_call();
 void game_shutdown_to_code_end();
+bool game_quit_handler_chained(void* event);
+void game_shutdown_chained();
 extern const std::uint8_t game_quit_handler_end[];
 extern const std::uint8_t game_quit_handler_unlisted_end[];
 extern const std::uint8_t game_after_quit_end[];
@@ -39,6 +41,9 @@ extern const std::uint8_t game_shutdown_ends_in_call_end[];
 extern const std::uint8_t game_shutdown_ends_in_call_exit_call[];
 extern const std::uint8_t game_shutdown_to_code_end_end[];
 extern const std::uint8_t game_shutdown_to_code_end_exit_call[];
+extern const std::uint8_t game_quit_handler_chained_end[];
+extern const std::uint8_t game_shutdown_chained_end[];
+extern const std::uint8_t game_shutdown_chained_exit_call[];
 
 void game_timeline_event(const char* text);
 void game_note_quit_event(void* event);
@@ -101,6 +106,8 @@ const CodeLayout layouts[] = {
      game_shutdown_ends_in_call_end, game_shutdown_ends_in_call_exit_call, 171},
     {L"exit-call-to-code-end", game_quit_handler, game_quit_handler_end, game_shutdown_to_code_end,
      game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true},
+    {L"chained-entries", game_quit_handler_chained, game_quit_handler_chained_end, game_shutdown_chained,
+     game_shutdown_chained_end, game_shutdown_chained_exit_call, 171},
     {L"short-quit-handler", game_quit_handler_short, game_after_quit_end, game_shutdown, game_shutdown_end,
      game_shutdown_exit_call, 171},
     {L"unlisted-quit-handler", game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_shutdown,

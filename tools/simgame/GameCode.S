@@ -166,6 +166,16 @@ game_after_quit_end:
 # constant; the exit call comes later.
         shutdown game_shutdown_e8_in_immediate, 191, 1
 
+# --game-layout chained-entries: the shipped code, with its function table
+# split as a compiler may split it (a shrink-wrapped prologue, cold code moved
+# away): a primary entry for each function's start, shorter than what the fix
+# relies on, and a chained entry for the rest that leads back to it.
+        quit_handler game_quit_handler_chained, 0
+        function_table_entry game_quit_handler_chained, game_quit_handler_chained + 20, quit_handler_unwind
+        function_table_entry game_quit_handler_chained + 20, game_quit_handler_chained_end, quit_handler_chained_unwind
+        shutdown game_shutdown_chained, 171, 0, 100
+        function_table_entry game_shutdown_chained + 100, game_shutdown_chained_end, shutdown_chained_unwind
+
 # How the shutdown's prologue is unwound, for the entries written by hand.
         .section .xdata,"dr"
         .p2align 2
@@ -173,6 +183,24 @@ shutdown_unwind:
         .byte   1, 4, 1, 0      # version 1, no flags; a 4-byte prologue; one code; no frame register
         .byte   4, 0x42         # at +4: UWOP_ALLOC_SMALL of (4 + 1) * 8 = 40 bytes (sub rsp, 40)
         .byte   0, 0            # the codes padded to an even count
+
+# How the quit handler's prologue is unwound (push rbx; sub rsp, 32), codes last first.
+        .p2align 2
+quit_handler_unwind:
+        .byte   1, 5, 2, 0      # version 1, no flags; a 5-byte prologue; two codes; no frame register
+        .byte   5, 0x32         # at +5: UWOP_ALLOC_SMALL of (3 + 1) * 8 = 32 bytes
+        .byte   1, 0x30         # at +1: UWOP_PUSH_NONVOL rbx (register 3)
+
+# Chained unwind information: flag 4 (UNW_FLAG_CHAININFO), no codes of its own,
+# then the entry of the function's primary part.
+        .p2align 2
+quit_handler_chained_unwind:
+        .byte   0x21, 0, 0, 0
+        .rva    game_quit_handler_chained, game_quit_handler_chained + 20, quit_handler_unwind
+        .p2align 2
+shutdown_chained_unwind:
+        .byte   0x21, 0, 0, 0
+        .rva    game_shutdown_chained, game_shutdown_chained + 100, shutdown_unwind
 
         .section .rdata,"dr"
 quit_handler_text:

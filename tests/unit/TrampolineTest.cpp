@@ -2,8 +2,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "CodeBytes.h"
@@ -111,6 +113,48 @@ TEST_F(Redirect, SameDestinationReusesItsSlot) {
   EXPECT_EQ(trampoline.used(), 14u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(read(page_ + 16, 5), (bytes{0xE8, 0xEB, 0x07, 0x00, 0x00}));
+}
+
+int returns_two() { return 2; }
+
+TEST_F(Redirect, ThreadsRunningTheCallWhileItIsRedirectedAlwaysFindAFinishedSlot) {
+  // At +256: call +512; ret. At +512: mov eax, 1; ret. Threads call +256 in a
+  // loop while the call is redirected to returns_two: the moment the call leads
+  // to the slot, the slot must jump (its memory holds INT3 until it is written).
+  const bytes caller = {0xE8, 0xFB, 0x00, 0x00, 0x00, 0xC3};  // 512 - (256 + 5) = 0xFB
+  const bytes returns_one = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+  const auto call = reinterpret_cast<int (*)()>(page_ + 256);
+  constexpr int rounds = 40;
+  constexpr int thread_count = 4;
+  for (int round = 0; round < rounds; ++round) {
+    call_site(256, caller);
+    call_site(512, returns_one);
+    SFSE::Trampoline trampoline("Default Trampoline");
+    lend_memory(trampoline);
+    std::atomic<int> running = 0;
+    std::atomic<int> redirected_seen = 0;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&] {
+        ++running;
+        bool seen = false;
+        while (!stop.load()) {
+          const int result = call();
+          if (result == 2 && !seen) {
+            seen = true;
+            ++redirected_seen;
+          }
+        }
+      });
+    }
+    while (running.load() < thread_count) std::this_thread::yield();
+    trampoline.redirect_5call(address_of(page_ + 256), reinterpret_cast<std::uintptr_t>(&returns_two));
+    while (redirected_seen.load() < thread_count) std::this_thread::yield();
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(call(), 2) << "round " << round;
+  }
 }
 
 TEST(BranchDisplacement, ReachesExactlyTheSigned32BitRange) {

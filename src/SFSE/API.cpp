@@ -64,16 +64,22 @@ void Init(const LoadInterface* load_interface) noexcept {
     report_fatal("interface is null");
   }
   try {
+    auto& context = detail::HostContext::instance();
+    {
+      // The log opens first, so that any report from here on lands in this
+      // start's log, never beside the previous start's lines.
+      const std::lock_guard guard(context.lock);
+      detail::record_identity(context);
+      log::setup();
+      log::write(log::level::info, "{} v{}", context.name, context.version);
+    }
     // A game that the address library doesn't fit stops here, before the plug-in
-    // touches anything else.
+    // touches anything else. The library's load lock is taken and released in
+    // there, never while the handshake lock is held.
     REL::Module::game();
     REL::IDDatabase::instance();
 
-    auto& context = detail::HostContext::instance();
     const std::lock_guard guard(context.lock);
-    detail::record_identity(context);
-    log::setup();
-    log::write(log::level::info, "{} v{}", context.name, context.version);
     if (!context.initialised) {
       detail::fetch_host_interfaces(context, load_interface);
     }

@@ -25,6 +25,38 @@ TEST(FatalReport, NullLoadInterfaceEndsTheGameBeforeAnyLogFileExists) {
   EXPECT_TRUE(run.lines_starting_with("host: SFSEPlugin_Load").empty());
 }
 
+TEST(FatalReport, EveryBoxAfterTheInterfaceCheckLeavesThisStartsLogWithItsLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> flags;
+    bool library;  // the address library that fits is there
+    std::string critical_head;
+  };
+  const Case cases[] = {
+      {"no address library", {}, false, "Failed to find address library file: "},
+      {"the game can't be described", {L"--fail-module-file-name"}, true, "failed to describe the game executable"},
+  };
+  for (const Case& c : cases) {
+    const auto folder = fresh_game_folder();
+    const auto good = run_game(folder, {L"--write-addrlib", L"--message", L"0"});
+    ASSERT_EQ(good.exit_code, 0u) << good.output;
+    ASSERT_FALSE(read_log_records().empty());
+    if (!c.library) std::filesystem::remove(address_library_in(folder));
+
+    // Not run_game, which removes the log first: the good start's log stays in place.
+    auto flags = c.flags;
+    flags.insert(flags.begin(), {L"--plugin", plugin_path().wstring()});
+    const auto run = run_process(binary_folder() / "simgame.exe", flags, folder);
+    EXPECT_EQ(run.exit_code, 1u) << c.what << "\n" << run.output;
+    const auto records = read_log_records();
+    ASSERT_EQ(records.size(), 2u) << c.what << "\n" << run.output;
+    EXPECT_EQ(records[0].level, 'I');
+    EXPECT_EQ(records[0].message, "Velstrand v4.1.0.0");
+    EXPECT_EQ(records[1].level, 'C');
+    EXPECT_TRUE(records[1].message.starts_with(c.critical_head)) << c.what << "\n" << records[1].message;
+  }
+}
+
 TEST(FatalReport, CaptionIsTheLibraryFileNameAlsoBeyondMaxPath) {
   std::filesystem::path folder = std::filesystem::temp_directory_path() / "velstrand-long-path";
   std::error_code ignored;

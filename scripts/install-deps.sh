@@ -13,6 +13,7 @@ packages=(
   libxbyak-dev                 # run-time code generation
   googletest                   # test framework sources
   libclang-rt-19-dev           # sanitizer and fuzzer runtimes for the native build
+  llvm-19                      # llvm-pdbutil and llvm-symbolizer: the PDB checked against its DLL
   cmake ninja-build make
   python3                      # the player guide's check and the release archives
   locales                      # locale sources: tests under other active code pages

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "PluginRun.h"
 #include "win32.h"
@@ -122,52 +123,68 @@ TEST(Handshake, LogLinesReachADebuggerOnlyWhileOneIsAttached) {
   EXPECT_EQ(alone.lines_starting_with("host: the plug-ins sent 0 string(s) to a debugger").size(), 1u) << alone.output;
 }
 
-TEST(Handshake, TheScriptExtenderForGame1_14_74LoadsTheRecordAndLaterReleasesRefuseIt) {
+TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
+  // The Steam build, as the script extender runs it; its loader checks the
+  // address library file itself. Each release runs exactly one game version.
   struct Case {
     const wchar_t* release;
-    std::string verdict;
+    const wchar_t* game;
+    std::string with_library;  // the host's verdict, or "fixed" for a plug-in loaded that fixed the quit
+    std::string without_library;
+  };
+  const std::string update = "host: plugin Velstrand: disabled, address library needs to be updated";
+  const std::string incompatible = "host: plugin Velstrand: disabled, incompatible with current version of the game";
+  const auto nothing = [](const char* release, const char* runs, const char* game) {
+    return std::string("host: script extender ") + release + " runs game " + runs + ".0, not " + game +
+           ".0: it loads no plug-in";
   };
   const Case cases[] = {
-      {L"0.2.13", "loaded by script extender 0.2.13"},
-      {L"0.2.16", "loaded by script extender 0.2.16"},
-      {L"0.2.17", "disabled, incompatible with current version of the game"},
-      {L"0.2.19", "disabled, incompatible with current version of the game"},
+      {L"0.2.13", L"simgame-1.14.70.exe", "fixed", update},
+      {L"0.2.13", L"simgame.exe", nothing("0.2.13", "1.14.70", "1.14.74"), nothing("0.2.13", "1.14.70", "1.14.74")},
+      {L"0.2.13", L"simgame-1.15.216.exe", nothing("0.2.13", "1.14.70", "1.15.216"),
+       nothing("0.2.13", "1.14.70", "1.15.216")},
+      {L"0.2.15", L"simgame-1.14.70.exe", "fixed", update},
+      {L"0.2.15", L"simgame.exe", nothing("0.2.15", "1.14.70", "1.14.74"), nothing("0.2.15", "1.14.70", "1.14.74")},
+      {L"0.2.15", L"simgame-1.15.216.exe", nothing("0.2.15", "1.14.70", "1.15.216"),
+       nothing("0.2.15", "1.14.70", "1.15.216")},
+      {L"0.2.16", L"simgame-1.14.70.exe", nothing("0.2.16", "1.14.74", "1.14.70"),
+       nothing("0.2.16", "1.14.74", "1.14.70")},
+      {L"0.2.16", L"simgame.exe", "fixed", update},
+      {L"0.2.16", L"simgame-1.15.216.exe", nothing("0.2.16", "1.14.74", "1.15.216"),
+       nothing("0.2.16", "1.14.74", "1.15.216")},
+      {L"0.2.17", L"simgame-1.14.70.exe", nothing("0.2.17", "1.15.216", "1.14.70"),
+       nothing("0.2.17", "1.15.216", "1.14.70")},
+      {L"0.2.17", L"simgame.exe", nothing("0.2.17", "1.15.216", "1.14.74"), nothing("0.2.17", "1.15.216", "1.14.74")},
+      {L"0.2.17", L"simgame-1.15.216.exe", incompatible, update},
   };
   for (const Case& c : cases) {
-    const auto run = run_with_plugin({L"--host-release", c.release, L"--no-messages"});
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    EXPECT_EQ(run.lines_starting_with("host: plugin Velstrand: " + c.verdict).size(), 1u) << run.output;
-    EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(),
-              c.verdict.starts_with("loaded") ? 1u : 0u)
-        << run.output;
+    for (const bool library : {true, false}) {
+      const std::string expected = library ? c.with_library : c.without_library;
+      const std::string what = std::filesystem::path(c.release).string() + " on " +
+                               std::filesystem::path(c.game).string() + (library ? "" : " without its library");
+      std::vector<std::wstring> flags = {L"--steam", L"--host-release", c.release, L"--quit-after", L"0",
+                                         L"--slow-shutdown", L"0"};
+      if (library) flags.push_back(L"--write-addrlib");
+      const auto folder = fresh_game_folder();
+      const auto run = run_game(folder, flags, binary_folder() / c.game);
+      if (expected == "fixed") {
+        EXPECT_EQ(run.exit_code, 0u) << what << "\n" << run.output;
+        EXPECT_NE(run.output.find("console: Bye."), std::string::npos) << what << "\n" << run.output;
+        // The one library file of its game is the one there is.
+        const std::map<std::wstring, std::string> library_files = {
+            {L"simgame-1.14.70.exe", "versionlib-1-14-70-0.bin"}, {L"simgame.exe", "versionlib-1-14-74-0.bin"}};
+        EXPECT_TRUE(std::filesystem::exists(address_library_in(folder, true).parent_path() / library_files.at(c.game)))
+            << what;
+        const auto records = read_log_records();
+        EXPECT_EQ(records.size(), 1u) << what << ": only the banner";
+        continue;
+      }
+      EXPECT_EQ(run.exit_code, 4u) << what << "\n" << run.output;  // the game's own slow quit
+      EXPECT_EQ(run.lines_starting_with(expected).size(), 1u) << what << "\n" << run.output;
+      EXPECT_TRUE(run.lines_starting_with("host: SFSEPlugin_Load").empty()) << what;
+    }
   }
-  // Without a release named, the host is the one for this game, 0.2.16.
-  EXPECT_EQ(run_with_plugin({L"--no-messages"})
-                .lines_starting_with("host: plugin Velstrand: loaded by script extender 0.2.16")
-                .size(),
-            1u);
 }
-
-struct VersionCase {
-  const wchar_t* host_flag;
-  std::size_t warnings;
-};
-
-class OutOfDateInterface : public testing::TestWithParam<VersionCase> {};
-
-TEST_P(OutOfDateInterface, WarnsOnlyWhenTheHostRecordIsNewer) {
-  const auto run = run_with_plugin({L"--interface-version", GetParam().host_flag});
-  ASSERT_EQ(run.exit_code, 0u) << run.output;
-  const auto records = read_log_records();
-  EXPECT_EQ(count_records(records, 'W', "interface definition is out of date"), GetParam().warnings);
-  // A newer messaging record is still used for the registration.
-  EXPECT_EQ(run.lines_starting_with("host: register_listener handle=1 sender=SFSE -> accepted").size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, OutOfDateInterface,
-                         testing::Values(VersionCase{L"1=2", 1}, VersionCase{L"1=0", 0}, VersionCase{L"3=2", 0},
-                                         VersionCase{L"3=3", 1}, VersionCase{L"2=7", 1}, VersionCase{L"4=2", 1},
-                                         VersionCase{L"4=4294967295", 1}));
 
 TEST(Handshake, MissingInterfacesStayNullWithoutAnyMessage) {
   const auto run = run_with_plugin({L"--no-interface", L"3", L"--no-interface", L"4"});

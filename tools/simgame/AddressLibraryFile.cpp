@@ -9,21 +9,19 @@
 
 #include "Encoder.h"
 #include "Game.h"
-#include "GameInfo.h"
+#include "GameVersion.h"
 #include "REL/AddressLibrary.h"
 #include "win32.h"
 
 namespace {
 
-constexpr REL::Version game_version(SIMGAME_VERSION_MAJOR, SIMGAME_VERSION_MINOR, SIMGAME_VERSION_PATCH,
-                                    SIMGAME_VERSION_BUILD);
 constexpr std::uint64_t filler_entries = 4000;
 
 }  // namespace
 
 std::filesystem::path address_library_path(bool steam) {
   return std::filesystem::current_path() / "Data" / "SFSE" / "Plugins" /
-         ("versionlib-" + game_version.string("-") + (steam ? "" : "-1") + ".bin");
+         ("versionlib-" + game_version().string("-") + (steam ? "" : "-1") + ".bin");
 }
 
 namespace {
@@ -79,7 +77,7 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes,
     }
   }
   const addrlib::Header header{
-      .format = REL::database::supported_format, .version = game_version, .name = "simgame", .pointer_size = 8};
+      .format = REL::database::supported_format, .version = game_version(), .name = "simgame", .pointer_size = 8};
   auto file = addrlib::encode(header, entries);
   file.insert(file.end(), trailing_bytes, std::byte{0xFF});  // type 0xFF: an undefined ID code
   return addrlib::write_file(address_library_path(steam), file);

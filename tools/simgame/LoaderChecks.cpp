@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <tuple>
 
-#include "GameInfo.h"
+#include "GameVersion.h"
 #include "REL/Version.h"
 
 namespace {
@@ -16,8 +16,15 @@ constexpr std::uint32_t address_library_ids_1 = 1u << 1;  // the first ID scheme
 constexpr std::uint32_t address_library_ids_2 = 1u << 2;  // the scheme that replaced it in 0.2.17
 constexpr std::uint32_t structure_layout_1 = 1u << 3;
 
-constexpr REL::Version running_game(SIMGAME_VERSION_MAJOR, SIMGAME_VERSION_MINOR, SIMGAME_VERSION_PATCH,
-                                    SIMGAME_VERSION_BUILD);
+// Each release of the script extender runs exactly one game version.
+struct ReleaseGame {
+  unsigned patch;  // of release 0.2.x
+  REL::Version game;
+};
+constexpr ReleaseGame release_games[] = {
+    {12, {1, 13, 61, 0}}, {13, {1, 14, 70, 0}}, {14, {1, 14, 70, 0}},
+    {15, {1, 14, 70, 0}}, {16, {1, 14, 74, 0}}, {17, {1, 15, 216, 0}},
+};
 
 bool at_least(const HostRelease& release, unsigned major, unsigned minor, unsigned patch) {
   return std::tie(release.major, release.minor, release.patch) >= std::tie(major, minor, patch);
@@ -29,10 +36,20 @@ std::optional<HostRelease> parse_host_release(std::wstring_view text) {
   HostRelease release;
   wchar_t rest = 0;
   const std::wstring copy(text);
-  if (std::swscanf(copy.c_str(), L"%u.%u.%u%lc", &release.major, &release.minor, &release.patch, &rest) != 3) {
+  if (std::swscanf(copy.c_str(), L"%u.%u.%u%lc", &release.major, &release.minor, &release.patch, &rest) != 3 ||
+      !game_of(release)) {
     return std::nullopt;
   }
   return release;
+}
+
+std::optional<REL::Version> game_of(const HostRelease& release) {
+  for (const ReleaseGame& known : release_games) {
+    if (release.major == 0 && release.minor == 2 && release.patch == known.patch) {
+      return known.game;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> loader_refusal(const SFSE::PluginVersionData& record, const HostRelease& release,
@@ -45,9 +62,10 @@ std::optional<std::string> loader_refusal(const SFSE::PluginVersionData& record,
     // The script extender runs on the Steam build, whose file has no platform suffix. (For the
     // simulated Microsoft Store build this check is left out, so the plug-in's own reports about
     // its library stay within reach of the tests.)
+    const REL::Version& game = game_version();
     const auto library = std::filesystem::current_path() / "Data" / "SFSE" / "Plugins" /
-                         ("versionlib-" + std::to_string(running_game.major()) + "-" +
-                          std::to_string(running_game.minor()) + "-" + std::to_string(running_game.patch()) + "-0.bin");
+                         ("versionlib-" + std::to_string(game.major()) + "-" + std::to_string(game.minor()) + "-" +
+                          std::to_string(game.patch()) + "-0.bin");
     if (!std::filesystem::exists(library)) {
       return "disabled, address library needs to be updated";
     }
@@ -60,7 +78,7 @@ std::optional<std::string> loader_refusal(const SFSE::PluginVersionData& record,
     return std::nullopt;
   }
   for (const std::uint32_t compatible : record.host_words) {
-    if (compatible != 0 && compatible == running_game.pack()) {
+    if (compatible != 0 && compatible == game_version().pack()) {
       return std::nullopt;
     }
   }

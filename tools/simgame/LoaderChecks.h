@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "REL/Version.h"
 #include "SFSE/Interfaces.h"
 
 /// A release of the script extender, whose loader judges each plug-in's record.
@@ -13,8 +14,13 @@ struct HostRelease {
   unsigned patch = 16;  // the release for game 1.14.74
 };
 
-/// "0.2.17" and the like; nothing for anything else.
+/// "0.2.17" and the like, for the releases 0.2.12 to 0.2.17 this host knows;
+/// nothing for anything else.
 std::optional<HostRelease> parse_host_release(std::wstring_view text);
+
+/// The one game version a release runs on (its loader starts nothing on any
+/// other); nothing for a release this host doesn't know.
+std::optional<REL::Version> game_of(const HostRelease& release);
 
 /// Why that release's loader would not load the plug-in of `record` into the
 /// running game, in the loader's words, or nothing when it loads it. `steam`

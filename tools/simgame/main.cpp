@@ -6,7 +6,9 @@
 
 #include "AddressLibraryFile.h"
 #include "Game.h"
+#include "GameVersion.h"
 #include "Host.h"
+#include "LoaderChecks.h"
 #include "Options.h"
 #include "PluginFaults.h"
 #include "Watcher.h"
@@ -47,7 +49,15 @@ int main() {
   }
 
   Host host(*options);
-  for (std::size_t i = 0; i < options->plugins.size(); ++i) {
+  // A script extender release runs exactly one game: on any other its loader starts nothing.
+  const REL::Version release_game = game_of(options->host_release).value_or(REL::Version());
+  const bool loader_runs = release_game == game_version();
+  if (!loader_runs) {
+    std::printf("host: script extender %u.%u.%u runs game %s, not %s: it loads no plug-in\n",
+                options->host_release.major, options->host_release.minor, options->host_release.patch,
+                release_game.string(".").c_str(), game_version().string(".").c_str());
+  }
+  for (std::size_t i = 0; loader_runs && i < options->plugins.size(); ++i) {
     if (!host.load_plugin(options->plugins[i])) {
       return 3;
     }

@@ -4,8 +4,13 @@ message the plug-in can end the game with has a row, and every row belongs to
 such a message. A row shows the box text's first line as the player sees it,
 with a word in angle brackets where the game fills in a value.
 
-usage: check-player-guide.py GUIDE SOURCE_FOLDER
+It also checks the plain text that packaging makes of the guide and of the
+changelog (README.txt and CHANGELOG.txt): no line wider than 100 columns, and
+every message row's box text whole on a line of its own.
+
+usage: check-player-guide.py GUIDE SOURCE_FOLDER CHANGELOG
 """
+import importlib.util
 import pathlib
 import re
 import sys
@@ -52,11 +57,26 @@ def rows(guide: pathlib.Path) -> list[str]:
     return found
 
 
+def as_text(markdown: pathlib.Path) -> list[str]:
+    spec = importlib.util.spec_from_file_location("guide_to_text", pathlib.Path(__file__).with_name("guide-to-text.py"))
+    converter = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(converter)
+    return converter.convert(markdown.read_text(encoding="utf-8")).split("\r\n")
+
+
 def main() -> int:
-    guide, source = map(pathlib.Path, sys.argv[1:3])
+    guide, source, changelog = map(pathlib.Path, sys.argv[1:4])
     code = messages(source)
     shown = rows(guide)
     failures = []
+    for document in (guide, changelog):
+        for number, line in enumerate(as_text(document), 1):
+            if len(line) > 100:
+                failures.append(f"line {number} of its text is {len(line)} columns wide: {line!r}")
+    text_lines = set(as_text(guide))
+    for row in shown:
+        if row not in text_lines:
+            failures.append(f"the text has no line that is the box text {row!r}")
     for message in sorted(code):
         if not any(first_line_pattern(message).match(row) for row in shown):
             failures.append(f"no row for the message {message!r}")

@@ -24,37 +24,24 @@ export SOURCE_DATE_EPOCH
 
 cp "$build/bin/Velstrand.dll" "$stage/SFSE/Plugins/Velstrand.dll"
 cp "$build/bin/Velstrand.pdb" "$stage/Velstrand.pdb"
-# Windows text: CR LF line ends.
-sed 's/$/\r/' "$root/docs/player-guide.md" >"$stage/SFSE/Plugins/Velstrand/README.txt"
-
-# Velstrand's own licence, then those of the code linked into the DLL, from the
-# Debian packages that provided it.
-{
-  printf 'Velstrand\n=========\n\n'
-  cat "$root/LICENSE"
-  while read -r package what; do
-    printf '\n\n%s (Debian package %s)\n' "$what" "$package"
-    printf '%*s\n\n' "$(( ${#what} + ${#package} + 18 ))" '' | tr ' ' '='
-    cat "/usr/share/doc/$package/copyright"
-  done <<'PACKAGES'
-gcc-mingw-w64-base The GCC runtime and C++ standard library (libgcc, libstdc++)
-mingw-w64-x86-64-dev The MinGW-w64 runtime and winpthreads
-libspdlog-dev spdlog
-libfmt-dev fmt
-libxbyak-dev Xbyak
-PACKAGES
-} | sed 's/$/\r/' >"$stage/SFSE/Plugins/Velstrand/LICENSES.txt"
+# Plain text for Notepad (at most 100 columns, CR LF): the guide, the changelog,
+# Velstrand's licence, and the notices of the code linked into the DLL, found in its PDB.
+docs="$stage/SFSE/Plugins/Velstrand"
+python3 "$root/scripts/guide-to-text.py" "$root/docs/player-guide.md" "$docs/README.txt"
+python3 "$root/scripts/guide-to-text.py" "$root/CHANGELOG.md" "$docs/CHANGELOG.txt"
+sed 's/$/\r/' "$root/LICENSE" >"$docs/LICENSE.txt"
+python3 "$root/scripts/third-party-notices.py" "$build/bin/Velstrand.pdb" "$docs/THIRD-PARTY-NOTICES.txt" >/dev/null
 
 player_archive="Velstrand-$version.zip"
 symbols_archive="Velstrand-$version-symbols.zip"
-python3 "$root/scripts/make-zip.py" "$dist/$player_archive" "$stage" \
-  SFSE/Plugins/Velstrand.dll SFSE/Plugins/Velstrand/README.txt SFSE/Plugins/Velstrand/LICENSES.txt
+player_entries=(SFSE/Plugins/Velstrand.dll SFSE/Plugins/Velstrand/README.txt SFSE/Plugins/Velstrand/CHANGELOG.txt
+  SFSE/Plugins/Velstrand/LICENSE.txt SFSE/Plugins/Velstrand/THIRD-PARTY-NOTICES.txt)
+python3 "$root/scripts/make-zip.py" "$dist/$player_archive" "$stage" "${player_entries[@]}"
 python3 "$root/scripts/make-zip.py" "$dist/$symbols_archive" "$stage" Velstrand.pdb
 # The player archive holds exactly these entries, and its DLL is the tested one.
-python3 - "$dist/$player_archive" "$build/bin/Velstrand.dll" <<'CHECK'
+python3 - "$dist/$player_archive" "$build/bin/Velstrand.dll" "${player_entries[@]}" <<'CHECK'
 import sys, zipfile
-archive, tested = sys.argv[1:3]
-expected = ["SFSE/Plugins/Velstrand.dll", "SFSE/Plugins/Velstrand/README.txt", "SFSE/Plugins/Velstrand/LICENSES.txt"]
+archive, tested, *expected = sys.argv[1:]
 with zipfile.ZipFile(archive) as z:
     names = z.namelist()
     if names != expected:

@@ -1,0 +1,65 @@
+"""Reads the facts the release checks need from a PE32+ image file: its COFF
+symbol table, exports, CodeView record and fixed version information."""
+import struct
+
+
+class PeImage:
+    def __init__(self, path):
+        self.data = open(path, "rb").read()
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        if self.data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError(f"{path}: not a PE image")
+        self.symbols_at, self.symbol_count = struct.unpack_from("<II", self.data, pe + 12)
+        optional = pe + 24
+        if struct.unpack_from("<H", self.data, optional)[0] != 0x20B:
+            raise ValueError(f"{path}: not a PE32+ image")
+        self.image_base = struct.unpack_from("<Q", self.data, optional + 24)[0]
+        self._directories = optional + 112
+        section_count = struct.unpack_from("<H", self.data, pe + 6)[0]
+        sections_at = optional + struct.unpack_from("<H", self.data, pe + 20)[0]
+        self._sections = []
+        for i in range(section_count):
+            virtual_size, rva, raw_size, raw_at = struct.unpack_from("<IIII", self.data, sections_at + 40 * i + 8)
+            self._sections.append((rva, max(virtual_size, raw_size), raw_at))
+
+    def file_offset(self, rva):
+        for start, size, raw_at in self._sections:
+            if start <= rva < start + size:
+                return raw_at + rva - start
+        raise ValueError(f"RVA 0x{rva:X} lies in no section")
+
+    def directory(self, index):
+        return struct.unpack_from("<II", self.data, self._directories + 8 * index)
+
+    def exports(self):
+        """Each exported name with its RVA."""
+        export = self.file_offset(self.directory(0)[0])
+        names_count, functions_at, names_at, ordinals_at = struct.unpack_from("<IIII", self.data, export + 24)
+        found = {}
+        for i in range(names_count):
+            name_at = self.file_offset(struct.unpack_from("<I", self.data, self.file_offset(names_at) + 4 * i)[0])
+            name = self.data[name_at:self.data.index(b"\0", name_at)].decode()
+            ordinal = struct.unpack_from("<H", self.data, self.file_offset(ordinals_at) + 2 * i)[0]
+            found[name] = struct.unpack_from("<I", self.data, self.file_offset(functions_at) + 4 * ordinal)[0]
+        return found
+
+    def codeview(self):
+        """The GUID (as "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX") and age of the RSDS record, or None."""
+        debug_rva, debug_size = self.directory(6)
+        for entry in range(debug_size // 28):
+            kind, _, _, data_at = struct.unpack_from("<IIII", self.data, self.file_offset(debug_rva) + 28 * entry + 12)
+            if kind == 2 and self.data[data_at:data_at + 4] == b"RSDS":
+                data1, data2, data3 = struct.unpack_from("<IHH", self.data, data_at + 4)
+                data4 = self.data[data_at + 12:data_at + 20]
+                age = struct.unpack_from("<I", self.data, data_at + 20)[0]
+                return (f"{data1:08X}-{data2:04X}-{data3:04X}-{data4[:2].hex().upper()}-{data4[2:].hex().upper()}",
+                        age)
+        return None
+
+    def product_version(self):
+        """The four parts of VS_FIXEDFILEINFO's product version, or None."""
+        at = self.data.find(struct.pack("<I", 0xFEEF04BD))
+        if at < 0:
+            return None
+        ms, ls = struct.unpack_from("<II", self.data, at + 16)
+        return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)

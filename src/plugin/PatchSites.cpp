@@ -30,7 +30,8 @@ constexpr const char* code_mismatch_message =
 constexpr const char* data_mismatch_message =
     "the quit fix was not installed: the game's {} (ID {}, game version {}) is not where the fix expects it: {}";
 
-constexpr const char* outside_image_reason = "its address 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})";
+constexpr const char* outside_image_reason = "{} 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})";
+constexpr const char* overlap_reason = "it overlaps the game's {} (ID {})";
 constexpr const char* no_function_reason = "the game's function table has no function that starts there";
 constexpr const char* short_function_reason = "its function is {} bytes long, the fix replaces {}";
 constexpr const char* call_outside_function_reason =
@@ -56,9 +57,12 @@ struct Site {
 // The fix's reason to stand down at a site, or nothing.
 using Mismatch = std::optional<std::string>;
 
-void log_mismatch(const Site& site, const std::string& reason) {
+// Code is shown with the bytes found there; a place that is not where the fix
+// expects it (outside the image, on another place) is shown without them, since
+// nothing may be read there.
+void log_mismatch(const Site& site, const std::string& reason, bool misplaced = false) {
   const auto& game = REL::Module::game();
-  if (!site.code) {
+  if (!site.code || misplaced) {
     SFSE::log::write(SFSE::log::level::err, data_mismatch_message, site.name, site.id, game.version(), reason);
     return;
   }
@@ -202,16 +206,33 @@ SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std
   const Site console_print{"console print", id(game::console_print_id), sites.console_print, 1, true};
   const Site console_variable{"console variable", id(game::console_variable_id), sites.console_variable,
                               pointer_size, false};
-  const Site main_variable{"game object's variable", id(game::main_variable_id), sites.main_variable, pointer_size,
+  const Site main_variable{"main object variable", id(game::main_variable_id), sites.main_variable, pointer_size,
                            false};
+  const Site* const all[] = {&quit_handler, &exit_call, &console_print, &console_variable, &main_variable};
+  // The exit call is relied on from the start of its function.
+  const auto first_byte = [&](const Site* site) { return site == &exit_call ? sites.shutdown_function : site->address; };
+  const auto end = [](const Site* site) { return site->address + site->length; };
 
   // Nothing is read at a place before it is known to lie in the game's image.
   const auto& game = REL::Module::game();
-  for (const Site* site : {&quit_handler, &exit_call, &console_print, &console_variable, &main_variable}) {
-    const std::uintptr_t first = site == &exit_call ? sites.shutdown_function : site->address;
-    if (!game.image_holds(first, site->address + site->length - first)) {
-      log_mismatch(*site, fmt::format(outside_image_reason, site->address, game.base(), game.base() + game.image_size()));
+  for (const Site* site : all) {
+    const std::uintptr_t first = first_byte(site);
+    if (!game.image_holds(first, end(site) - first)) {
+      log_mismatch(*site,
+                   fmt::format(outside_image_reason, site == &exit_call ? "its function's address" : "its address",
+                               first, game.base(), game.base() + game.image_size()),
+                   true);
       return SitesVerdict::unfit;
+    }
+  }
+  // Five places, five different places: a library that maps two IDs onto one
+  // would have the fix write over what it then calls or reads.
+  for (std::size_t i = 0; i < std::size(all); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (first_byte(all[i]) < end(all[j]) && first_byte(all[j]) < end(all[i])) {
+        log_mismatch(*all[i], fmt::format(overlap_reason, all[j]->name, all[j]->id), true);
+        return SitesVerdict::unfit;
+      }
     }
   }
   const auto handler_bytes = REL::read_code(sites.quit_handler, replacement.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "AsmPatch.h"
 #include "GameLocations.h"
@@ -55,6 +56,12 @@ void install_quit_fix() {
   // others find it done. The lock also keeps the trampoline's slots to one thread.
   static std::mutex installation;
   const std::scoped_lock lock(installation);
+  // One attempt per game: a later message finds the fix in place, or the game's
+  // own quit that the first attempt kept, and says nothing again.
+  static bool attempted = false;
+  if (std::exchange(attempted, true)) {
+    return;
+  }
 
   // All five IDs are resolved now: one the library lacks is reported before the
   // player plays, not at the first quit.
@@ -69,6 +76,13 @@ void install_quit_fix() {
   const auto shipped_exit_call = REL::read_code(sites.exit_call(), game::exit_call_length);
   if (!replace_quit_handler(sites.quit_handler, *replacement)) {
     return;
+  }
+  // The game now jumps into this module, and an exit thread may sleep in it:
+  // it must outlive any request to unload it, also when the handler can't be put back.
+  HMODULE pinned = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&on_quit), &pinned)) {
+    SFSE::log::write(SFSE::log::level::warn, pin_failed_message, ::GetLastError());
   }
   // The slot is written before the call that leads to it.
   SFSE::DefaultTrampoline().redirect_5call(sites.exit_call(), reinterpret_cast<std::uintptr_t>(&end_process));
@@ -88,13 +102,6 @@ void install_quit_fix() {
                        game::exit_call_offset);
     }
     return;
-  }
-  // The game now jumps into this module, and an exit thread may sleep in it:
-  // it must outlive any request to unload it.
-  HMODULE pinned = nullptr;
-  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                            reinterpret_cast<LPCWSTR>(&on_quit), &pinned)) {
-    SFSE::log::write(SFSE::log::level::warn, pin_failed_message, ::GetLastError());
   }
 }
 

@@ -377,14 +377,30 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        4},
       {"a quit handler ID that leads to the start of another module's function",
        {L"--steam", L"--addrlib-entry", L"110562=steam_api64.dll!SteamAPI_RunCallbacks"},
-       site_mismatch("quit handler (ID 110562", "its address 0x"),
+       data_mismatch("quit handler (ID 110562", "its address 0x"),
        outside_image},
       {"a quit handler ID that leads outside the game's image, to no memory at all",
        {L"--addrlib-entry", L"110562=0x7FFF0000"},
-       site_mismatch("quit handler (ID 110562", "its address 0x1BFFF0000") + outside_image,
-       "; the 0 bytes found there: "},
+       data_mismatch("quit handler (ID 110562", "its address 0x1BFFF0000") + outside_image,
+       ")"},
+      {"a shutdown ID whose function starts below the game's image",
+       {L"--addrlib-entry", L"149084=0xFFFFFFFFFFFFFF60"},
+       data_mismatch("exit call (ID 149084 + 171", "its function's address 0x13FFFFF60") + outside_image,
+       ")"},
+      {"a console print ID on the quit handler",
+       {L"--addrlib-entry", L"166359=110562"},
+       data_mismatch("console print (ID 166359", "it overlaps the game's quit handler (ID 110562)"),
+       ""},
+      {"a quit handler ID on the shutdown function",
+       {L"--addrlib-entry", L"110562=149084"},
+       data_mismatch("exit call (ID 149084 + 171", "it overlaps the game's quit handler (ID 110562)"),
+       ""},
+      {"both variable IDs on the console variable",
+       {L"--addrlib-entry", L"881027=879277"},
+       data_mismatch("main object variable (ID 881027", "it overlaps the game's console variable (ID 879277)"),
+       ""},
       {"a console print ID on the game's data",
-       {L"--addrlib-entry", L"166359=881027"},
+       {L"--addrlib-entry", L"166359=881027+16"},
        site_mismatch("console print (ID 166359", "it lies in no executable section of the game's image"),
        "; the 16 bytes found there: "},
       {"a console print ID one byte into its function",
@@ -392,16 +408,16 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        site_mismatch("console print (ID 166359", "the game's function table has no function that starts there"),
        "; the 16 bytes found there: "},
       {"a console variable ID on the game's code",
-       {L"--addrlib-entry", L"879277=110562"},
+       {L"--addrlib-entry", L"879277=149084+184"},
        data_mismatch("console variable (ID 879277", "it lies in no writable data section of the game's image"),
        ""},
-      {"a game object's variable ID outside the game's image",
+      {"a main object variable ID outside the game's image",
        {L"--addrlib-entry", L"881027=0x7FFF0000"},
-       data_mismatch("game object's variable (ID 881027", "its address 0x1BFFF0000") + outside_image,
+       data_mismatch("main object variable (ID 881027", "its address 0x1BFFF0000") + outside_image,
        ")"},
-      {"a game object's variable ID 4 bytes off",
+      {"a main object variable ID 4 bytes off",
        {L"--addrlib-entry", L"881027=881027+4"},
-       data_mismatch("game object's variable (ID 881027", "its address 0x"),
+       data_mismatch("main object variable (ID 881027", "its address 0x"),
        " is not 8-byte aligned"},
       {"the exit call's protection can't be changed",
        {L"--refuse-exit-call-protection"},
@@ -464,6 +480,21 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
   }
 }
 
+TEST(Quit, AHandlerThatCannotBePutBackStaysWorkingAfterAnUnload) {
+  // The handler's write and its protection's return work; the exit call's write
+  // and the handler's put-back are refused.
+  const auto run = run_with_plugin({L"--allow-game-protections", L"2", L"--unload-plugins", L"--quit-after", L"0",
+                                    L"--slow-shutdown", L"0"});
+  EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
+  const auto events = timeline(run);
+  EXPECT_EQ(times_of(events, "console: Bye.").size(), 1u) << run.output;
+  EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u) << run.output;
+  EXPECT_EQ(logged_errors(),
+            std::vector<std::string>{"the quit fix was not installed: the exit call (ID 149084 + 171) could not be "
+                                     "written, and the quit handler could not be put back: the game quits through "
+                                     "this plug-in's handler, then its own slow shutdown"});
+}
+
 TEST(Quit, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
   struct Case {
     std::wstring site;
@@ -484,8 +515,9 @@ TEST(Quit, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
        "other mod: its exit call runs", "1"},
   };
   for (const Case& c : cases) {
-    const auto run = run_with_plugin(
-        {L"--foreign-hook", c.site, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    // Post-load messages from three threads at once: one attempt, one line.
+    const auto run = run_with_plugin({L"--foreign-hook", c.site, L"--message-threads", L"3", L"--dump-patch-sites",
+                                      L"--quit-after", L"0", L"--slow-shutdown", L"0"});
     EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
     const PatchSites before = patch_sites(run, "before");
     EXPECT_TRUE(patch_sites(run, "after") == before) << run.output;

@@ -169,6 +169,13 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::refuse_exit_call_protection)},
       {L"--slow-protection", L"MS", L"each protection change takes MS longer; say whether two ever overlapped",
        sets_number(&Options::slow_protection_ms)},
+      {L"--allow-game-protections", L"N", L"the plug-in's first N protection changes on the game's image work, later ones fail",
+       [](Options& o, const std::wstring& v) {
+         const auto number = parse_number(v);
+         if (!number) return fail(L"expected a number, got", v);
+         o.game_protections_allowed = *number;
+         return true;
+       }},
       {L"--fail-module-file-name", nullptr, L"module paths can't be asked for", turns_on(&Options::fail_module_file_name)},
       {L"--fail-documents-query", nullptr, L"the Documents folder query fails after handing out a path",
        turns_on(&Options::fail_documents_query)},

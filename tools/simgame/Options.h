@@ -50,6 +50,7 @@ struct Options {
   bool fail_module_file_name = false;      // --fail-module-file-name: module paths can't be asked for
   bool fail_documents_query = false;       // --fail-documents-query: the Documents folder query fails
   std::uint32_t slow_protection_ms = 0;    // --slow-protection MS: each protection change takes MS longer
+  std::optional<std::uint32_t> game_protections_allowed;  // --allow-game-protections N: then they fail
 
   // Internal: set by the watching process for the game process it starts.
   std::optional<std::uintptr_t> quit_clock;  // --quit-clock HANDLE: shared start of the quit clock

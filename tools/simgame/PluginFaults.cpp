@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "Game.h"
@@ -22,50 +23,41 @@ std::uintptr_t __cdecl refused_thread_start(void*, unsigned, unsigned(__stdcall*
   return 0;
 }
 
-// Protection changes allowed on the game's image only, so a code generator that
-// protects a buffer of its own fails while patches of game code still work.
-BOOL WINAPI protect_game_image_only(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
-  if (!image_holds(::GetModuleHandleW(nullptr), address, size)) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return ::VirtualProtect(address, size, protection, previous);
-}
-
-// Protection changes refused for any range that touches the quit handler's first
-// 41 bytes, so a plug-in's write there fails while every other write works.
-BOOL WINAPI protect_all_but_quit_handler(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
-  const auto start = reinterpret_cast<std::uintptr_t>(address);
-  const auto handler = reinterpret_cast<std::uintptr_t>(quit_handler_code());
-  if (start < handler + 41 && handler < start + size) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return ::VirtualProtect(address, size, protection, previous);
-}
-
-// The same for the exit call's five bytes.
-BOOL WINAPI protect_all_but_exit_call(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
-  const auto start = reinterpret_cast<std::uintptr_t>(address);
-  const auto call = reinterpret_cast<std::uintptr_t>(exit_call_code());
-  if (start < call + 5 && call < start + size) {
-    ::SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  return ::VirtualProtect(address, size, protection, previous);
-}
-
-std::uint32_t protection_delay_ms = 0;
+// The protection faults the options ask for, all of them in one replacement of
+// VirtualProtect, since an import can be replaced only once.
+struct ProtectionFaults {
+  bool game_image_only = false;      // a code generator that protects a buffer of its own fails
+  bool refuse_quit_handler = false;  // any range touching the quit handler's first 41 bytes
+  bool refuse_exit_call = false;     // any range touching the exit call's five bytes
+  std::uint32_t delay_ms = 0;        // each change takes longer, as on a loaded machine
+  std::optional<std::uint32_t> game_changes_allowed;  // changes on the game's image that succeed, then none
+};
+ProtectionFaults protection_faults;
+std::atomic<std::uint32_t> game_changes_made = 0;
 std::atomic<int> protections_under_way = 0;
 std::atomic<bool> protections_overlapped = false;
 
-// Protection changes that take longer, as on a loaded machine, and that note
-// when two threads change protections at the same time.
-BOOL WINAPI protect_slowly(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
+bool touches(LPVOID address, SIZE_T size, const void* place, std::size_t length) {
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const auto first = reinterpret_cast<std::uintptr_t>(place);
+  return start < first + length && first < start + size;
+}
+
+BOOL WINAPI faulty_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
+  const ProtectionFaults& faults = protection_faults;
+  if ((faults.game_image_only && !image_holds(::GetModuleHandleW(nullptr), address, size)) ||
+      (faults.refuse_quit_handler && touches(address, size, quit_handler_code(), 41)) ||
+      (faults.refuse_exit_call && touches(address, size, exit_call_code(), 5)) ||
+      (faults.game_changes_allowed && image_holds(::GetModuleHandleW(nullptr), address, size) &&
+       game_changes_made.fetch_add(1) >= *faults.game_changes_allowed)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // Notes when two threads change protections at the same time.
   if (protections_under_way.fetch_add(1) != 0) {
     protections_overlapped = true;
   }
-  ::Sleep(protection_delay_ms);
+  ::Sleep(faults.delay_ms);
   const BOOL changed = ::VirtualProtect(address, size, protection, previous);
   protections_under_way.fetch_sub(1);
   return changed;
@@ -136,18 +128,21 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
   const Hook hooks[] = {
       {options.refuse_threads, "msvcrt.dll", "_beginthreadex", address(&refused_thread_start)},
-      {options.fail_code_generator, "KERNEL32.dll", "VirtualProtect", address(&protect_game_image_only)},
       {options.fail_module_file_name, "KERNEL32.dll", "GetModuleFileNameW", address(&failing_module_file_name)},
       {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath", address(&failing_known_folder_query)},
       {options.count_debug_output, "KERNEL32.dll", "OutputDebugStringA", address(&counted_debug_output)},
       {options.count_file_reads, "msvcrt.dll", "_read", address(&counted_read)},
-      {options.slow_protection_ms != 0, "KERNEL32.dll", "VirtualProtect", address(&protect_slowly)},
-      {options.refuse_handler_protection, "KERNEL32.dll", "VirtualProtect", address(&protect_all_but_quit_handler)},
-      {options.refuse_exit_call_protection, "KERNEL32.dll", "VirtualProtect", address(&protect_all_but_exit_call)},
+      {options.fail_code_generator || options.refuse_handler_protection || options.refuse_exit_call_protection ||
+           options.slow_protection_ms != 0 || options.game_protections_allowed.has_value(),
+       "KERNEL32.dll", "VirtualProtect", address(&faulty_protect)},
       {options.unload_plugins, "KERNEL32.dll", "VirtualAlloc", address(&noted_alloc)},
       {options.unload_plugins, "KERNEL32.dll", "VirtualFree", address(&noted_free)},
   };
-  protection_delay_ms = options.slow_protection_ms;
+  protection_faults = {.game_image_only = options.fail_code_generator,
+                       .refuse_quit_handler = options.refuse_handler_protection,
+                       .refuse_exit_call = options.refuse_exit_call_protection,
+                       .delay_ms = options.slow_protection_ms,
+                       .game_changes_allowed = options.game_protections_allowed};
   for (const Hook& hook : hooks) {
     if (hook.wanted && !patch_import(plugin, hook.library, hook.function, hook.replacement)) {
       return false;

@@ -2,6 +2,9 @@
 // must judge its run failed, whatever exit status Wine reports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 TEST(CrashHalfway, FirstTestPasses) { EXPECT_TRUE(true); }
@@ -12,5 +15,26 @@ TEST(CrashHalfway, SecondTestWritesThroughANullPointer) {
 }
 
 TEST(CrashHalfway, ThirdTestNeverRuns) { EXPECT_TRUE(true); }
+
+}  // namespace
+
+// Run only by the harness's own entries that name them.
+namespace {
+
+volatile bool deeper = true;
+
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return deeper ? recurse(depth + 1) + frame[0] : 0;
+}
+
+TEST(CrashHalfway, DISABLED_OverflowsItsStack) { EXPECT_NE(recurse(0), 0); }
+
+TEST(CrashHalfway, DISABLED_PrintsASummaryThenEndsEarly) {
+  std::printf("[  PASSED  ] 3 tests.\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
 
 }  // namespace

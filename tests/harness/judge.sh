@@ -43,8 +43,15 @@ reasons=()
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || [ "$elapsed" -gt "$seconds" ]; then
   reasons+=("it ran past its timeout of $seconds s")
 fi
-holder=$(find /proc/[0-9]*/fd -lname "$output" 2>/dev/null | head -n 1)
-[ -n "$holder" ] && reasons+=("a process it started still runs: ${holder%/fd/*}")
+# Wine's own services (explorer, services, winedevice), started on demand by the
+# first program that needs them, inherit its output and stay: they don't count.
+while read -r process; do
+  command=$(tr '\0' ' ' <"$process/cmdline" 2>/dev/null)
+  case "$command" in
+    'C:\windows\'* | *wineserver*) ;;
+    *) reasons+=("a process it started still runs: ${process#/proc/} $command") ;;
+  esac
+done < <(find /proc/[0-9]*/fd -lname "$output" 2>/dev/null | sed 's|/fd/.*||' | sort -u)
 while IFS= read -r line; do
   reasons+=("the output shows a crash: $line")
 done < <(grep -E 'wine: Unhandled|^Unhandled exception|:err:virtual:virtual_setup_exception stack overflow' <<<"$lines")

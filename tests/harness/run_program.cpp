@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "StandardHandles.h"
 #include "win32.h"
 
 namespace {
@@ -28,12 +29,7 @@ int main() {
     std::fputs("usage: run_program PROGRAM [ARGS...]\n", stderr);
     return 2;
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOW startup = startup_with_standard_handles();
   PROCESS_INFORMATION started{};
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
     std::fprintf(stderr, "run_program: the program could not be started: error %lu\n", ::GetLastError());

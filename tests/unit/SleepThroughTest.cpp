@@ -1,9 +1,9 @@
-#include "SleepThrough.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
+
+#include "SleepThrough.h"
 
 namespace {
 

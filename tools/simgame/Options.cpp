@@ -70,6 +70,15 @@ Effect sets_number(std::uint32_t Options::*member, std::uint32_t minimum = 0) {
   };
 }
 
+Effect sets_optional_number(std::optional<std::uint32_t> Options::*member) {
+  return [member](Options& options, const std::wstring& value) {
+    const auto number = parse_number(value);
+    if (!number) return fail(L"expected a number, got", value);
+    options.*member = *number;
+    return true;
+  };
+}
+
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
       // The host.
@@ -136,13 +145,7 @@ const std::vector<Flag>& flags() {
       // The game.
       {L"--game-layout", L"NAME", L"lay the game's code out as shipped or as an update left it",
        [](Options& o, const std::wstring& v) { return o.game_layout = v, true; }},
-      {L"--quit-after", L"MS", L"the player quits MS after loading",
-       [](Options& o, const std::wstring& v) {
-         const auto number = parse_number(v);
-         if (!number) return fail(L"expected a number, got", v);
-         o.quit_after_ms = *number;
-         return true;
-       }},
+      {L"--quit-after", L"MS", L"the player quits MS after loading", sets_optional_number(&Options::quit_after_ms)},
       {L"--quits", L"N", L"quit N times, each after the last exit flag", sets_number(&Options::quits)},
       {L"--slow-shutdown", L"MS", L"the game's own teardown takes MS", sets_number(&Options::slow_shutdown_ms)},
       {L"--exit-flag-timeout", L"MS", L"how long a quit waits for its exit flag",
@@ -169,13 +172,9 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::refuse_exit_call_protection)},
       {L"--slow-protection", L"MS", L"each protection change takes MS longer; say whether two ever overlapped",
        sets_number(&Options::slow_protection_ms)},
-      {L"--allow-game-protections", L"N", L"the plug-in's first N protection changes on the game's image work, later ones fail",
-       [](Options& o, const std::wstring& v) {
-         const auto number = parse_number(v);
-         if (!number) return fail(L"expected a number, got", v);
-         o.game_protections_allowed = *number;
-         return true;
-       }},
+      {L"--allow-game-protections", L"N",
+       L"the plug-in's first N protection changes on the game's image work, later ones fail",
+       sets_optional_number(&Options::game_protections_allowed)},
       {L"--fail-module-file-name", nullptr, L"module paths can't be asked for", turns_on(&Options::fail_module_file_name)},
       {L"--fail-documents-query", nullptr, L"the Documents folder query fails after handing out a path",
        turns_on(&Options::fail_documents_query)},

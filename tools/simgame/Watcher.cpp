@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Handle.h"
+#include "StandardHandles.h"
 #include "Timeline.h"
 #include "win32.h"
 
@@ -21,12 +22,7 @@ unsigned long watch_game() {
 
   std::wstring command = ::GetCommandLineW();
   command += L" --quit-clock " + std::to_wstring(reinterpret_cast<std::uintptr_t>(mapping.get()));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  STARTUPINFOW startup = startup_with_standard_handles();
   PROCESS_INFORMATION game{};
   std::fflush(stdout);
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &game)) {

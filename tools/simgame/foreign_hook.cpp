@@ -43,8 +43,7 @@ void other_mod_exit_call() {
 }  // namespace
 
 /// Writes the 14-byte absolute jump FF 25 00000000 <other_mod_quit> over the start of `handler`.
-extern "C" __declspec(dllexport) bool foreign_hook_quit_handler(void* handler, event_t event,
-                                                                void (*set_exit_flag)()) {
+extern "C" __declspec(dllexport) bool foreign_hook_quit_handler(void* handler, event_t event, void (*set_exit_flag)()) {
   timeline_event = event;
   game_set_exit_flag = set_exit_flag;
   std::uint8_t jump[14] = {0xFF, 0x25, 0, 0, 0, 0};
@@ -59,7 +58,8 @@ extern "C" __declspec(dllexport) bool foreign_hook_exit_call(std::uint8_t* call,
   std::int32_t displacement = 0;
   std::memcpy(&displacement, call + 1, sizeof(displacement));
   game_exit_call_target = reinterpret_cast<void (*)()>(call + 5 + displacement);
-  const auto distance = reinterpret_cast<std::intptr_t>(&other_mod_exit_call) - reinterpret_cast<std::intptr_t>(call + 5);
+  const auto distance =
+      reinterpret_cast<std::intptr_t>(&other_mod_exit_call) - reinterpret_cast<std::intptr_t>(call + 5);
   if (distance < INT32_MIN || distance > INT32_MAX) {
     return false;
   }

@@ -21,8 +21,10 @@ test: build
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
 
+# Figures only: the decoder into a fresh mapping, then the real plug-in's load.
 bench: build
 	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
+	python3 scripts/load-bench.py $(BUILD_DIR)
 
 # The release archives in $(BUILD_DIR)/dist, from the build the tests just passed.
 package: test

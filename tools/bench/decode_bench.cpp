@@ -164,8 +164,8 @@ int main() {
   std::printf("decode into a fresh mapping:          %8.2f ms\n", ours);
   std::printf("per-field std::ifstream::read decoder: %8.2f ms\n", per_field);
   std::printf("zero fill of a fresh mapping (floor):  %8.2f ms\n", zero_fill);
-  std::printf("per-field / ours: %.2fx (target at least 4x)\n", per_field / ours);
-  std::printf("ours / zero fill: %.2fx (target at most 2x)\n", ours / zero_fill);
+  std::printf("per-field / ours: %.2fx (target at least 3x)\n", per_field / ours);
+  std::printf("ours / zero fill: %.2fx (target at most 1.1x)\n", ours / zero_fill);
   // Entries with equal IDs may come in either order.
   const auto by_id_then_offset = [](const auto& a, const auto& b) {
     return a.id != b.id ? a.id < b.id : a.offset < b.offset;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint64_t filler_entries = 4000;
 
 }  // namespace
 
@@ -55,7 +54,7 @@ std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vec
 }  // namespace
 
 bool write_address_library(bool steam, std::uint32_t trailing_bytes,
-                           const std::map<std::uint64_t, std::wstring>& moved_ids) {
+                           const std::map<std::uint64_t, std::wstring>& moved_ids, std::uint64_t filler_entries) {
   std::vector<addrlib::Entry> entries;
   // Filler shaped like a real library: IDs mostly consecutive, offsets growing.
   std::uint64_t offset = 0x1000;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KnownPaths.h"
+#include "LoadTimer.h"
 #include "MessageBoxRecorder.h"
 #include "ModuleImage.h"
 #include "PluginFaults.h"
@@ -118,8 +119,22 @@ bool Host::load_plugin(const std::wstring& path) {
   modules_.push_back(module);
   ++loading_handle_;
   take_plugin_bytes_read();
+  if (options_.time_plugin_load && !time_plugin_calls(module)) {
+    say("host: error: the plug-in doesn't import a call the load's timing needs");
+    return false;
+  }
+  take_load_breakdown();
+  const double start = now_milliseconds();
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
+  const double took = now_milliseconds() - start;
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
+  if (options_.time_plugin_load) {
+    const LoadBreakdown spent = take_load_breakdown();
+    say("host: SFSEPlugin_Load took %.2f ms: library open %.2f, file reads %.2f, mapping %.2f, log file %.2f, "
+        "the rest (decode and sort, the handshake) %.2f",
+        took, spent.library_open, spent.library_read, spent.mapping, spent.log_file,
+        took - spent.library_open - spent.library_read - spent.mapping - spent.log_file);
+  }
   if (options_.count_file_reads) {
     say("host: the plug-in read %llu bytes from files", static_cast<unsigned long long>(take_plugin_bytes_read()));
   }

@@ -141,6 +141,12 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::break_addrlib)},
       {L"--count-file-reads", nullptr, L"say how many bytes each plug-in read from files",
        turns_on(&Options::count_file_reads)},
+      {L"--addrlib-filler", L"N", L"write N filler entries besides the game's five (4000 by default)",
+       sets_number(&Options::addrlib_filler)},
+      {L"--time-plugin-load", nullptr, L"time each plug-in's load, and what it spent in file, mapping and log calls",
+       turns_on(&Options::time_plugin_load)},
+      {L"--time-zero-fill", L"BYTES", L"time a zero fill of a fresh shared mapping of BYTES before loading",
+       sets_number(&Options::time_zero_fill_bytes)},
 
       // The game.
       {L"--game-layout", L"NAME", L"lay the game's code out as shipped or as an update left it",

@@ -26,6 +26,9 @@ struct Options {
   std::uint32_t addrlib_trailing_bytes = 0;         // --addrlib-trailing-bytes N: junk after the entry stream
   std::map<std::uint64_t, std::wstring> addrlib_moved_ids;  // --addrlib-entry ID=MODULE!EXPORT: an ID elsewhere
   bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
+  std::uint32_t addrlib_filler = 4000;              // --addrlib-filler N: entries besides the game's five
+  bool time_plugin_load = false;                    // --time-plugin-load: time each load and its system calls
+  std::uint32_t time_zero_fill_bytes = 0;           // --time-zero-fill BYTES: time a fresh mapping's zero fill
   bool count_debug_output = false;                  // --count-debug-output: say how often plug-ins wrote to a debugger
   std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once
   bool unload_plugins = false;                      // --unload-plugins: free every plug-in after the messages

@@ -8,6 +8,7 @@
 #include "Game.h"
 #include "GameVersion.h"
 #include "Host.h"
+#include "LoadTimer.h"
 #include "LoaderChecks.h"
 #include "Options.h"
 #include "PluginFaults.h"
@@ -34,7 +35,8 @@ int main() {
     return 3;
   }
   if (options->write_addrlib) {
-    if (!write_address_library(options->steam, options->addrlib_trailing_bytes, options->addrlib_moved_ids)) {
+    if (!write_address_library(options->steam, options->addrlib_trailing_bytes, options->addrlib_moved_ids,
+                               options->addrlib_filler)) {
       std::printf("host: error: could not write %s\n", address_library_path(options->steam).string().c_str());
       return 3;
     }
@@ -48,6 +50,10 @@ int main() {
     dump_patch_sites("before");
   }
 
+  if (options->time_zero_fill_bytes != 0) {
+    std::printf("host: zero fill of a fresh %u-byte mapping took %.2f ms\n", options->time_zero_fill_bytes,
+                zero_fill_milliseconds(options->time_zero_fill_bytes));
+  }
   Host host(*options);
   // A script extender release runs exactly one game: on any other its loader starts nothing.
   const REL::Version release_game = game_of(options->host_release).value_or(REL::Version());

@@ -1,0 +1,112 @@
+#include "LoadTimer.h"
+
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "ImportPatch.h"
+#include "REL/ID.h"
+
+namespace {
+
+LoadBreakdown spent;
+
+class Stopwatch {
+ public:
+  explicit Stopwatch(double& total) : total_(total), start_(now_milliseconds()) {}
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+  ~Stopwatch() { total_ += now_milliseconds() - start_; }
+
+ private:
+  double& total_;
+  double start_;
+};
+
+double& opening(const wchar_t* path) {
+  return std::wcsstr(path, L".log") != nullptr ? spent.log_file : spent.library_open;
+}
+
+FILE* __cdecl timed_wfopen(const wchar_t* path, const wchar_t* mode) {
+  const Stopwatch watch(opening(path));
+  return ::_wfopen(path, mode);
+}
+
+FILE* __cdecl timed_wfsopen(const wchar_t* path, const wchar_t* mode, int share) {
+  const Stopwatch watch(opening(path));
+  return ::_wfsopen(path, mode, share);
+}
+
+int __cdecl timed_read(int descriptor, void* buffer, unsigned count) {
+  const Stopwatch watch(spent.library_read);
+  return ::_read(descriptor, buffer, count);
+}
+
+HANDLE WINAPI timed_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high,
+                                   DWORD low, LPCWSTR name) {
+  const Stopwatch watch(spent.mapping);
+  return ::CreateFileMappingW(file, security, protection, high, low, name);
+}
+
+HANDLE WINAPI timed_open_mapping(DWORD access, BOOL inherit, LPCWSTR name) {
+  const Stopwatch watch(spent.mapping);
+  return ::OpenFileMappingW(access, inherit, name);
+}
+
+LPVOID WINAPI timed_map_view(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T size) {
+  const Stopwatch watch(spent.mapping);
+  return ::MapViewOfFile(mapping, access, high, low, size);
+}
+
+}  // namespace
+
+double now_milliseconds() {
+  static const double ticks_per_millisecond = [] {
+    LARGE_INTEGER frequency{};
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart) / 1000.0;
+  }();
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / ticks_per_millisecond;
+}
+
+bool time_plugin_calls(HMODULE plugin) {
+  struct Hook {
+    const char* library;
+    const char* function;
+    const void* replacement;
+  };
+  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
+  const Hook hooks[] = {
+      {"msvcrt.dll", "_wfopen", address(&timed_wfopen)},
+      {"msvcrt.dll", "_wfsopen", address(&timed_wfsopen)},
+      {"msvcrt.dll", "_read", address(&timed_read)},
+      {"KERNEL32.dll", "CreateFileMappingW", address(&timed_create_mapping)},
+      {"KERNEL32.dll", "OpenFileMappingW", address(&timed_open_mapping)},
+      {"KERNEL32.dll", "MapViewOfFile", address(&timed_map_view)},
+  };
+  for (const Hook& hook : hooks) {
+    if (!patch_import(plugin, hook.library, hook.function, hook.replacement)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+LoadBreakdown take_load_breakdown() {
+  const LoadBreakdown taken = spent;
+  spent = {};
+  return taken;
+}
+
+double zero_fill_milliseconds(std::uint64_t bytes) {
+  const double start = now_milliseconds();
+  REL::database::memory_map map;
+  map.create(L"velstrand-simgame-zero-fill-" + std::to_wstring(::GetCurrentProcessId()), bytes);
+  std::memset(map.view(), 0, bytes);
+  return now_milliseconds() - start;
+}

@@ -89,6 +89,7 @@ enum class stream_error { none, unhandled_type, zero_pointer_size };
 struct unpack_result {
   stream_error error = stream_error::none;
   std::uint64_t entry = 0;  // index of the entry at fault
+  bool in_order = true;     // every ID at least the one before it: the table needs no sort
 };
 
 /// The most bytes one entry takes: a type byte and two 8-byte operands.

@@ -69,7 +69,8 @@ class IDDatabase {
  private:
   IDDatabase() = default;
 
-  void unpack_file(database::istream_t& stream, const database::header_t& header);
+  /// Decodes the entry stream into the table; true when the IDs came in order.
+  bool unpack_file(database::istream_t& stream, const database::header_t& header);
 
   database::memory_map map_;
   database::entry_t* table_ = nullptr;

@@ -149,6 +149,7 @@ void require_room_for_entries(const header_t& header, const istream_t& stream) {
 unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
   std::uint64_t previous_id = 0;
   std::uint64_t previous_offset = 0;
+  bool in_order = true;
   const std::span<const std::byte> bytes = stream.fetch(std::uint64_t{table.size()} * longest_entry);
   const std::byte* at = bytes.data();
   const std::byte* const end = at + bytes.size();
@@ -183,11 +184,12 @@ unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std:
       offset *= pointer_size;
     }
     table[index] = {id, offset};
+    in_order = in_order && (index == 0 || id >= previous_id);
     previous_id = id;
     previous_offset = offset;
   }
   stream.skip(static_cast<std::uint64_t>(at - bytes.data()));
-  return {};
+  return {.in_order = in_order};
 }
 
 void sort_entries(std::span<entry_t> table) {

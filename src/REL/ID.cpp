@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "REL/Module.h"
+#include "REL/PageToucher.h"
 #include "SFSE/Report.h"
 #include "SFSE/Text.h"
 #include "win32.h"
@@ -171,8 +172,16 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
     table_ = static_cast<database::entry_t*>(map_.view());
     count_ = header.address_count;
     if (!shared) {
-      unpack_file(stream, header);
-      database::sort_entries({table_, count_});
+      // The fresh table's pages fault in on another thread while the entry
+      // stream is read and decoded here; it is joined before the load returns.
+      bool in_order = false;
+      {
+        const detail::PageToucher toucher(table_, static_cast<std::size_t>(size));
+        in_order = unpack_file(stream, header);
+      }
+      if (!in_order) {
+        database::sort_entries({table_, count_});
+      }
     }
     return true;
   } catch (const std::system_error&) {
@@ -182,14 +191,15 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
   }
 }
 
-void IDDatabase::unpack_file(database::istream_t& stream, const database::header_t& header) {
+bool IDDatabase::unpack_file(database::istream_t& stream, const database::header_t& header) {
   const auto result = database::unpack_entries(stream, header.pointer_size, {table_, count_});
   switch (result.error) {
-    case database::stream_error::none: return;
+    case database::stream_error::none: return result.in_order;
     case database::stream_error::unhandled_type: SFSE::report_fatal(unhandled_type_message);
     case database::stream_error::zero_pointer_size:
       SFSE::report_fatal(fmt::format(zero_pointer_size_message, result.entry));
   }
+  return false;
 }
 
 std::uint64_t id2address(std::uint64_t id) {

@@ -1,0 +1,44 @@
+#include "REL/PageToucher.h"
+
+#include <cstdint>
+#include <exception>
+
+namespace REL::detail {
+
+namespace {
+
+constexpr std::size_t page_size = 4096;
+
+// lock or qword [page], 0: a write fault that keeps the value, whatever the
+// caller writes there meanwhile. (A read maps the page for reading only, and
+// compilers turn an atomic OR of zero into a read.)
+void touch_for_writing(std::byte* page) noexcept {
+  asm volatile("lock orq $0, %0" : "+m"(*reinterpret_cast<std::uint64_t*>(page)) : : "memory");
+}
+
+}  // namespace
+
+PageToucher::PageToucher(void* memory, std::size_t size) noexcept {
+  auto* const first = static_cast<std::byte*>(memory);
+  try {
+    // From the last page back: the caller fills from the first on, and two
+    // threads faulting in the same pages only wait for each other.
+    thread_ = std::thread([this, first, size] {
+      const std::size_t pages = (size + page_size - 1) / page_size;
+      for (std::size_t page = pages; page-- > 0 && !stop_.load(std::memory_order_relaxed);) {
+        touch_for_writing(first + page * page_size);
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread to spare: the caller faults the pages in as it writes them.
+  }
+}
+
+PageToucher::~PageToucher() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+}  // namespace REL::detail

@@ -35,6 +35,29 @@ TEST(EntryStream, DecodesTheFourEntryExample) {
   EXPECT_EQ(decode(stream, 4, 8), expected);
 }
 
+TEST(EntryStream, SaysWhetherTheIdsCameInOrderSoThatAnOrderedTableIsNotSortedAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::byte> stream;
+    std::size_t count;
+    bool in_order;
+  };
+  const Case cases[] = {
+      // 0x10: an 8-byte ID, the offset one more; 0x11: both one more; 0x12 / 0x13: the ID
+      // plus / minus a byte; 0x16: a 2-byte ID.
+      {"ascending", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}), 3, true},                // 7, 8, 9
+      {"an ID again", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x11}), 3, true},        // 7, 7, 8
+      {"one step down", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x13, 0x01, 0x11}), 3, false},     // 7, 6, 7
+      {"down at the last entry", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x16, 0x02, 0x00}), 3, false},  // 7, 8, 2
+  };
+  for (const Case& c : cases) {
+    REL::database::unpack_result result;
+    decode(c.stream, c.count, 8, &result);
+    EXPECT_EQ(result.error, REL::database::stream_error::none) << c.what;
+    EXPECT_EQ(result.in_order, c.in_order) << c.what;
+  }
+}
+
 TEST(EntryStream, EveryCodeDecodesAsItsTableSays) {
   // One entry per code, ID code and offset code alike, from a previous entry (1000, 0x8000).
   const auto prefix = bytes_of({0x77, 0xE8, 0x03, 0, 0, 0x00, 0x80, 0, 0});

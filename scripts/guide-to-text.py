@@ -20,10 +20,13 @@ INDENT = "    "
 KEPT_SPACE = "\0"
 
 
-def inline(text):
+def inline(text, quoted=True):
+    """Markdown's inline marks as plain text; a code span keeps its edges in quotes,
+    except where it stands alone (a table's first cell)."""
     text = re.sub(r"\[([^\]]+)\]\(([^)]+)\)", r"\1 (\2)", text)  # [text](address)
     text = re.sub(r"\*\*([^*]+)\*\*", r"\1", text)
-    return re.sub(r"`([^`]*)`", lambda code: code.group(1).replace(" ", KEPT_SPACE), text)
+    mark = '"' if quoted else ""
+    return re.sub(r"`([^`]*)`", lambda code: mark + code.group(1).replace(" ", KEPT_SPACE) + mark, text)
 
 
 def wrap(text, first, rest):
@@ -41,7 +44,7 @@ def table(rows):
     out = []
     for row in rows[2:]:  # after the header and its |---| line
         values = cells(row)
-        out.append(inline(values[0]).replace(KEPT_SPACE, " "))
+        out.append(inline(values[0], quoted=False).replace(KEPT_SPACE, " "))
         for name, value in zip(header[1:], values[1:]):
             label = name[:1].upper() + name[1:]
             out += wrap(f"{label}: {value}", INDENT, INDENT * 2)
@@ -72,8 +75,8 @@ def convert(markdown):
             continue
         heading = re.match(r"^(#+) (.*)$", line)
         if heading:
-            title = inline(heading.group(2)).replace(KEPT_SPACE, " ")
-            out += [title, ("=" if len(heading.group(1)) == 1 else "-") * len(title), ""]
+            title = inline(heading.group(2), quoted=False).replace(KEPT_SPACE, " ")
+            out += [title, "=-~"[min(len(heading.group(1)), 3) - 1] * len(title), ""]
             i += 1
             continue
         if not line.strip():

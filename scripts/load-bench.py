@@ -7,7 +7,11 @@ load. One fresh game process per round; medians of the rounds. The breakdown of
 the first load comes from timestamps the host takes in the plug-in's imported
 calls, the rest counted as decode, sort and handshake. Prints figures only.
 
-Usage: load-bench.py BUILD_DIR [ROUNDS]"""
+With --dll, the rounds alternate between the given builds of the plug-in, so
+that they are measured side by side in one run.
+
+Usage: load-bench.py BUILD_DIR [--rounds N] [--dll PATH]..."""
+import argparse
 import os
 import re
 import shutil
@@ -21,47 +25,61 @@ LOCATIONS = 5  # the game's own, besides the filler
 TABLE_BYTES = (ENTRIES + LOCATIONS) * 16
 
 
+def measure(wine, simgame, game, dll, env):
+    """One round: the first and second load of `dll`, and the zero fill, in one game process."""
+    second = os.path.join(game, "Second-" + os.path.basename(dll))
+    shutil.copy(dll, second)
+    run = subprocess.run(wine + [simgame, "--plugin", dll, "--plugin", second, "--time-plugin-load",
+                                 "--time-zero-fill", str(TABLE_BYTES), "--no-messages"],
+                         cwd=game, env=env, capture_output=True, text=True)
+    found = LOADS.findall(run.stdout)
+    zero = FILL.search(run.stdout)
+    if len(found) != 2 or zero is None:
+        sys.exit(f"load-bench: unexpected output:\n{run.stdout}{run.stderr}")
+    return [float(x) for x in found[0]], float(found[1][0]), float(zero.group(1))
+
+
+LOADS = re.compile(r"^host: SFSEPlugin_Load took ([\d.]+) ms: library open ([\d.]+), file reads ([\d.]+), "
+                   r"mapping ([\d.]+), log file ([\d.]+), the rest \(decode and sort, the handshake\) ([\d.]+)",
+                   re.M)
+FILL = re.compile(r"^host: zero fill of a fresh \d+-byte mapping took ([\d.]+) ms", re.M)
+
+
 def main():
-    build = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--dll", action="append")
+    arguments = parser.parse_args()
+    build = os.path.abspath(arguments.build)
+    dlls = [os.path.abspath(d) for d in arguments.dll or [os.path.join(build, "bin", "Velstrand.dll")]]
     scripts = os.path.dirname(os.path.abspath(__file__))
     wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
     simgame = os.path.join(build, "bin", "simgame.exe")
     env = dict(os.environ, LC_ALL="C")
+    results = {dll: [] for dll in dlls}
     with tempfile.TemporaryDirectory(prefix="velstrand-load-bench-") as game:
         subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(ENTRIES), "--no-messages"],
                        cwd=game, env=env, check=True, capture_output=True)
-        second = os.path.join(game, "VelstrandSecond.dll")
-        shutil.copy(os.path.join(build, "bin", "Velstrand.dll"), second)
-        loads = re.compile(r"^host: SFSEPlugin_Load took ([\d.]+) ms: library open ([\d.]+), file reads ([\d.]+), "
-                           r"mapping ([\d.]+), log file ([\d.]+), the rest \(decode and sort, the handshake\) ([\d.]+)",
-                           re.M)
-        fill = re.compile(r"^host: zero fill of a fresh \d+-byte mapping took ([\d.]+) ms", re.M)
-        firsts, seconds, fills = [], [], []
-        for _ in range(rounds):
-            run = subprocess.run(wine + [simgame, "--plugin", os.path.join(build, "bin", "Velstrand.dll"),
-                                         "--plugin", second, "--time-plugin-load", "--time-zero-fill",
-                                         str(TABLE_BYTES), "--no-messages"],
-                                 cwd=game, env=env, capture_output=True, text=True)
-            found = loads.findall(run.stdout)
-            zero = fill.search(run.stdout)
-            if len(found) != 2 or zero is None:
-                sys.exit(f"load-bench: unexpected output:\n{run.stdout}{run.stderr}")
-            firsts.append([float(x) for x in found[0]])
-            seconds.append(float(found[1][0]))
-            fills.append(float(zero.group(1)))
+        for _ in range(arguments.rounds):
+            for dll in dlls:
+                results[dll].append(measure(wine, simgame, game, dll, env))
     median = statistics.median
-    first = [median(column) for column in zip(*firsts)]
-    floor = median(fills)
     print(f"plug-in load through the simulated host: {ENTRIES:,} entries, table {TABLE_BYTES:,} bytes; "
-          f"median of {rounds} rounds, one process each")
-    print(f"first plug-in's SFSEPlugin_Load:        {first[0]:8.2f} ms")
-    print(f"  library open {first[1]:.2f}, file reads {first[2]:.2f}, mapping {first[3]:.2f}, log file "
-          f"{first[4]:.2f}, the rest (decode and sort, the handshake) {first[5]:.2f}")
-    print(f"second plug-in's SFSEPlugin_Load:       {median(seconds):8.2f} ms")
-    print(f"zero fill of a fresh mapping (floor):   {floor:8.2f} ms")
-    print(f"first / zero fill: {first[0] / floor:.2f}x (target at most 1.2x)")
-    print(f"second / first: {100 * median(seconds) / first[0]:.1f} % (target at most 5 %)")
+          f"median of {arguments.rounds} rounds, one process each")
+    for dll, rounds in results.items():
+        first = [median(column) for column in zip(*(r[0] for r in rounds))]
+        second = median(r[1] for r in rounds)
+        floor = median(r[2] for r in rounds)
+        if len(dlls) > 1:
+            print(f"{dll}:")
+        print(f"first plug-in's SFSEPlugin_Load:        {first[0]:8.2f} ms")
+        print(f"  library open {first[1]:.2f}, file reads {first[2]:.2f}, mapping {first[3]:.2f}, log file "
+              f"{first[4]:.2f}, the rest (decode and sort, the handshake) {first[5]:.2f}")
+        print(f"second plug-in's SFSEPlugin_Load:       {second:8.2f} ms")
+        print(f"zero fill of a fresh mapping (floor):   {floor:8.2f} ms")
+        print(f"first / zero fill: {first[0] / floor:.2f}x (target at most 1.2x)")
+        print(f"second / first: {100 * second / first[0]:.1f} % (target at most 5 %)")
 
 
 main()

@@ -21,12 +21,11 @@ void touch_for_writing(std::byte* page) noexcept {
 PageToucher::PageToucher(void* memory, std::size_t size) noexcept {
   auto* const first = static_cast<std::byte*>(memory);
   try {
-    // From the last page back: the caller fills from the first on, and two
-    // threads faulting in the same pages only wait for each other.
+    // From the first page on: it starts while the caller still reads what it
+    // will write, and stays ahead of it for most of the table.
     thread_ = std::thread([this, first, size] {
-      const std::size_t pages = (size + page_size - 1) / page_size;
-      for (std::size_t page = pages; page-- > 0 && !stop_.load(std::memory_order_relaxed);) {
-        touch_for_writing(first + page * page_size);
+      for (std::size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += page_size) {
+        touch_for_writing(first + at);
       }
     });
   } catch (const std::exception&) {

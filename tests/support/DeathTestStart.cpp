@@ -3,7 +3,9 @@
 // In a checkout whose path the active code page can't spell, neither names a
 // folder, and every death test fails to start. Each test program therefore
 // starts in the short form of its working directory, and answers the question
-// for its own path with its short path; the system spells both in ASCII.
+// for its own path with its short path; the system spells both in ASCII. And
+// Wine now and then refuses a start with ERROR_INTERNAL_ERROR on a busy
+// machine, which a second try a moment later gets past: death tests try again.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,27 @@ DWORD WINAPI narrow_self_path(HMODULE module, LPSTR buffer, DWORD size) {
   return system_query()(module, buffer, size);
 }
 
+using process_start_t = BOOL WINAPI(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                     LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
+
+BOOL WINAPI start_process_again_if_refused(LPCSTR application, LPSTR command_line, LPSECURITY_ATTRIBUTES process,
+                                           LPSECURITY_ATTRIBUTES thread, BOOL inherit, DWORD flags, LPVOID environment,
+                                           LPCSTR directory, LPSTARTUPINFOA startup, LPPROCESS_INFORMATION started) {
+  static auto* const system_start = reinterpret_cast<process_start_t*>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CreateProcessA")));
+  constexpr int attempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (system_start(application, command_line, process, thread, inherit, flags, environment, directory, startup,
+                     started)) {
+      return TRUE;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == attempts) {
+      return FALSE;
+    }
+    ::Sleep(100);
+  }
+}
+
 bool start_in_a_spellable_folder() {
   std::wstring folder(32768, L'\0');
   folder.resize(::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
@@ -57,7 +80,9 @@ bool start_in_a_spellable_folder() {
     ::SetCurrentDirectoryW(shortened.c_str());
   }
   return patch_import(own_module(), "KERNEL32.dll", "GetModuleFileNameA",
-                      reinterpret_cast<const void*>(&narrow_self_path));
+                      reinterpret_cast<const void*>(&narrow_self_path)) &&
+         patch_import(own_module(), "KERNEL32.dll", "CreateProcessA",
+                      reinterpret_cast<const void*>(&start_process_again_if_refused));
 }
 
 // Before any test runs, in the death tests' children as well.

@@ -54,8 +54,7 @@ class Module {
   [[nodiscard]] const std::vector<ImageSection>& image_sections() const noexcept { return image_sections_; }
   /// True when the `count` bytes at `address` lie inside the image.
   [[nodiscard]] bool image_holds(std::uint64_t address, std::uint64_t count = 1) const noexcept {
-    return address >= base_ && address - base_ <= image_size_ && count <= image_size_ - (address - base_) &&
-           count != 0;
+    return count != 0 && ImageSection{.address = base_, .size = image_size_}.holds(address, count);
   }
 
   explicit Module(std::uint64_t base);
@@ -92,7 +91,7 @@ namespace detail {
 Module::Sections read_sections(std::uint64_t base) noexcept;
 
 /// Reads the size of the PE image in memory at `base` and all of its section headers.
-std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections) noexcept;
+std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections);
 
 /// Reads up to four dot-separated parts, each as std::stoi reads it, cut to 16 bits.
 /// Throws std::invalid_argument or std::out_of_range for a part that isn't a number.

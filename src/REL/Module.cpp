@@ -36,6 +36,52 @@ constexpr std::array<SectionKind, Section::total> section_kinds = {{
 constexpr std::size_t examined_section_headers = 8;
 constexpr const wchar_t* product_version_key = L"\\StringFileInfo\\040904B0\\ProductVersion";
 
+// The whole path of a loaded module (the executable for null), wide, so that
+// any folder name arrives intact, and as long as the system has it; nothing
+// when the system can't say.
+std::optional<std::wstring> module_path(HMODULE module) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// The section headers of the PE image in memory at `base`, with the image's
+// size, read field by field from its headers.
+struct SectionTable {
+  const std::byte* headers = nullptr;
+  std::size_t count = 0;
+  std::uint64_t image_size = 0;
+
+  [[nodiscard]] IMAGE_SECTION_HEADER header(std::size_t index) const noexcept {
+    IMAGE_SECTION_HEADER header;
+    std::memcpy(&header, headers + index * sizeof(header), sizeof(header));
+    return header;
+  }
+};
+
+SectionTable section_table(std::uint64_t base) noexcept {
+  const auto* image = reinterpret_cast<const std::byte*>(base);
+  std::int32_t nt_offset = 0;
+  std::memcpy(&nt_offset, image + 0x3C, sizeof(nt_offset));
+  const std::byte* nt = image + nt_offset;
+  std::uint16_t section_count = 0;
+  std::uint16_t optional_header_size = 0;
+  std::uint32_t image_size = 0;
+  std::memcpy(&section_count, nt + 6, sizeof(section_count));
+  std::memcpy(&optional_header_size, nt + 0x14, sizeof(optional_header_size));
+  std::memcpy(&image_size, nt + 0x18 + offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfImage), sizeof(image_size));
+  return {.headers = nt + 0x18 + optional_header_size, .count = section_count, .image_size = image_size};
+}
+
 // A name matches when it begins with the kind's name.
 bool matches(const IMAGE_SECTION_HEADER& header, const SectionKind& kind) {
   return std::memcmp(header.Name, kind.name.data(), kind.name.size()) == 0 &&
@@ -48,20 +94,10 @@ namespace detail {
 
 Module::Sections read_sections(std::uint64_t base) noexcept {
   Module::Sections sections{};
-  const auto* image = reinterpret_cast<const std::byte*>(base);
-  std::int32_t nt_offset = 0;
-  std::memcpy(&nt_offset, image + 0x3C, sizeof(nt_offset));
-  const std::byte* nt = image + nt_offset;
-  std::uint16_t section_count = 0;
-  std::uint16_t optional_header_size = 0;
-  std::memcpy(&section_count, nt + 6, sizeof(section_count));
-  std::memcpy(&optional_header_size, nt + 0x14, sizeof(optional_header_size));
-  const std::byte* headers = nt + 0x18 + optional_header_size;
-
-  const std::size_t examined = std::min<std::size_t>(section_count, examined_section_headers);
+  const SectionTable table = section_table(base);
+  const std::size_t examined = std::min<std::size_t>(table.count, examined_section_headers);
   for (std::size_t i = 0; i < examined; ++i) {
-    IMAGE_SECTION_HEADER header;
-    std::memcpy(&header, headers + i * sizeof(header), sizeof(header));
+    const IMAGE_SECTION_HEADER header = table.header(i);
     for (std::size_t kind = 0; kind < section_kinds.size(); ++kind) {
       if (matches(header, section_kinds[kind])) {
         sections[kind] = {base, base + header.VirtualAddress, header.Misc.VirtualSize};
@@ -72,23 +108,16 @@ Module::Sections read_sections(std::uint64_t base) noexcept {
   return sections;
 }
 
-std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections) noexcept {
-  const auto* image = reinterpret_cast<const std::byte*>(base);
-  std::int32_t nt_offset = 0;
-  std::memcpy(&nt_offset, image + 0x3C, sizeof(nt_offset));
-  IMAGE_NT_HEADERS64 nt;
-  std::memcpy(&nt, image + nt_offset, sizeof(nt));
-  const std::byte* headers = image + nt_offset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
-                             nt.FileHeader.SizeOfOptionalHeader;
+std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>& sections) {
+  const SectionTable table = section_table(base);
   sections.clear();
-  for (std::size_t i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER header;
-    std::memcpy(&header, headers + i * sizeof(header), sizeof(header));
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const IMAGE_SECTION_HEADER header = table.header(i);
     // The raw size is rounded up to the file alignment; the virtual size is the section's own.
     const std::uint64_t size = header.Misc.VirtualSize != 0 ? header.Misc.VirtualSize : header.SizeOfRawData;
     sections.push_back({base + header.VirtualAddress, size, header.Characteristics});
   }
-  return nt.OptionalHeader.SizeOfImage;
+  return table.image_size;
 }
 
 Version parse_version_text(const std::wstring& text) {
@@ -145,20 +174,12 @@ std::optional<std::wstring> module_file_name_at(std::uint64_t address) {
                             reinterpret_cast<LPCWSTR>(address), &module)) {
     return std::nullopt;  // memory no module owns
   }
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return std::nullopt;
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
+  auto path = module_path(module);
+  if (!path) {
+    return std::nullopt;
   }
-  const auto separator = path.find_last_of(L"\\/");
-  return separator == std::wstring::npos ? path : path.substr(separator + 1);
+  const auto separator = path->find_last_of(L"\\/");
+  return separator == std::wstring::npos ? *path : path->substr(separator + 1);
 }
 
 std::string_view process_path() {
@@ -175,20 +196,11 @@ std::string_view process_path() {
 }
 
 std::wstring executable_path() {
-  // Wide, so that any folder name arrives intact, and as long as the system has it.
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                              "failed to get the executable's path");
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
+  if (auto path = module_path(nullptr)) {
+    return *path;
   }
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                          "failed to get the executable's path");
 }
 
 std::optional<Version> read_product_version(const std::wstring& filename) {

@@ -247,8 +247,7 @@ SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std
       {&main_variable, &variable_mismatch},
   };
   for (const auto& [site, check] : checks) {
-    // The exit call is judged from the start of its function.
-    if (const auto mismatch = check(site == &exit_call ? sites.shutdown_function : site->address)) {
+    if (const auto mismatch = check(first_byte(site))) {
       log_mismatch(*site, *mismatch);
       return SitesVerdict::unfit;
     }

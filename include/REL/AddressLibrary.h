@@ -27,17 +27,25 @@ struct entry_t {
 };
 static_assert(sizeof(entry_t) == 16);
 
+/// The most bytes one entry takes: a type byte and two 8-byte operands.
+inline constexpr std::size_t longest_entry = 1 + 8 + 8;
+
 /// The file's bytes with a cursor. The header's fields are read one by one, and
-/// the entry stream is fetched in one read of no more than its entries can take,
-/// so a reader that only needs the header reads nothing else. A read past the end
-/// throws std::ios_base::failure, a std::system_error, like a stream set to raise
-/// on end of file.
+/// the entry stream through a window of a fixed size, read piece by piece and
+/// never past what its entries can take, so a reader that only needs the header
+/// reads nothing else. A read past the end throws std::ios_base::failure, a
+/// std::system_error, like a stream set to raise on end of file.
 class istream_t {
  public:
-  /// Opens the file; reads nothing yet.
-  explicit istream_t(const std::filesystem::path& path);
-  /// A stream over bytes already in memory (the caller keeps them alive).
-  istream_t(const std::byte* data, std::size_t size) noexcept;
+  /// The window of a stream over a file: small enough to stay in the cache.
+  static constexpr std::size_t file_window = 64 * 1024;
+
+  /// Opens the file; reads nothing yet. A window holds at most `window_limit`
+  /// bytes (and never fewer than one entry can take).
+  explicit istream_t(const std::filesystem::path& path, std::size_t window_limit = file_window);
+  /// A stream over bytes already in memory (the caller keeps them alive); its
+  /// windows show them in place, all at once unless `window_limit` says less.
+  istream_t(const std::byte* data, std::size_t size, std::size_t window_limit = SIZE_MAX) noexcept;
 
   [[nodiscard]] bool is_open() const noexcept { return opened_; }
   /// Bytes between the cursor and the end of the file.
@@ -48,16 +56,23 @@ class istream_t {
   void read(void* destination, std::size_t count);
   /// Moves past `count` bytes.
   void skip(std::uint64_t count);
-  /// The next `count` bytes, or fewer where the file ends first, brought into
-  /// memory in one read; the cursor stays where it is.
-  std::span<const std::byte> fetch(std::uint64_t count);
+  /// The next bytes from the cursor, as many as `count` and the window limit
+  /// allow; fewer than that only where the file ends (or has shrunk). The cursor
+  /// stays where it is. Bytes of the last window still ahead of the cursor are
+  /// kept, so each byte of the file is read once.
+  std::span<const std::byte> window(std::uint64_t count);
+  [[nodiscard]] std::size_t window_limit() const noexcept { return window_limit_; }
 
   [[noreturn]] static void fail_short_read();
 
  private:
   std::ifstream file_;
   const std::byte* memory_ = nullptr;     // the whole stream, for one over bytes in memory
-  std::unique_ptr<std::byte[]> fetched_;  // for one over a file: the last fetch
+  bool in_memory_ = false;
+  std::unique_ptr<std::byte[]> window_;   // for one over a file: the last window's bytes
+  std::size_t window_limit_ = file_window;
+  std::uint64_t window_start_ = 0;        // where in the file the window's bytes come from
+  std::size_t window_size_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;
   bool opened_ = false;
@@ -91,9 +106,6 @@ struct unpack_result {
   std::uint64_t entry = 0;  // index of the entry at fault
   bool in_order = true;     // every ID at least the one before it: the table needs no sort
 };
-
-/// The most bytes one entry takes: a type byte and two 8-byte operands.
-inline constexpr std::size_t longest_entry = 1 + 8 + 8;
 
 /// Decodes `table.size()` entries from the stream into `table`, in file order,
 /// reading no more of the stream than that many entries can take. Throws

@@ -35,6 +35,11 @@ class memory_map {
   void* view_ = nullptr;
 };
 
+/// Decodes the entry stream into a table just mapped and sorts it by ID. The
+/// table's pages fault in on a worker of the call's own meanwhile, joined before
+/// it returns; without a thread to spare the call does it all itself.
+unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
+
 }  // namespace database
 
 /// The address library of the running game: IDs to offsets from the game's base,
@@ -69,8 +74,8 @@ class IDDatabase {
  private:
   IDDatabase() = default;
 
-  /// Decodes the entry stream into the table; true when the IDs came in order.
-  bool unpack_file(database::istream_t& stream, const database::header_t& header);
+  /// Decodes the entry stream into the table and sorts it.
+  void unpack_file(database::istream_t& stream, const database::header_t& header);
 
   database::memory_map map_;
   database::entry_t* table_ = nullptr;

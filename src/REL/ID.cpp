@@ -84,6 +84,18 @@ void memory_map::release() noexcept {
   }
 }
 
+unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
+  unpack_result result;
+  {
+    const detail::PageToucher toucher(table.data(), table.size_bytes());
+    result = unpack_entries(stream, pointer_size, table);
+  }
+  if (result.error == stream_error::none && !result.in_order) {
+    sort_entries(table);
+  }
+  return result;
+}
+
 }  // namespace database
 
 IDDatabase& IDDatabase::instance() {
@@ -172,16 +184,7 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
     table_ = static_cast<database::entry_t*>(map_.view());
     count_ = header.address_count;
     if (!shared) {
-      // The fresh table's pages fault in on another thread while the entry
-      // stream is read and decoded here; it is joined before the load returns.
-      bool in_order = false;
-      {
-        const detail::PageToucher toucher(table_, static_cast<std::size_t>(size));
-        in_order = unpack_file(stream, header);
-      }
-      if (!in_order) {
-        database::sort_entries({table_, count_});
-      }
+      unpack_file(stream, header);
     }
     return true;
   } catch (const std::system_error&) {
@@ -191,15 +194,14 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
   }
 }
 
-bool IDDatabase::unpack_file(database::istream_t& stream, const database::header_t& header) {
-  const auto result = database::unpack_entries(stream, header.pointer_size, {table_, count_});
+void IDDatabase::unpack_file(database::istream_t& stream, const database::header_t& header) {
+  const auto result = database::fill_fresh_table(stream, header.pointer_size, {table_, count_});
   switch (result.error) {
-    case database::stream_error::none: return result.in_order;
+    case database::stream_error::none: return;
     case database::stream_error::unhandled_type: SFSE::report_fatal(unhandled_type_message);
     case database::stream_error::zero_pointer_size:
       SFSE::report_fatal(fmt::format(zero_pointer_size_message, result.entry));
   }
-  return false;
 }
 
 std::uint64_t id2address(std::uint64_t id) {

@@ -142,8 +142,7 @@ int main() {
     REL::database::memory_map map;
     map.create(fresh_name("ours", round), table_size);
     const std::span table(static_cast<REL::database::entry_t*>(map.view()), header.address_count);
-    REL::database::unpack_entries(stream, header.pointer_size, table);
-    REL::database::sort_entries(table);
+    REL::database::fill_fresh_table(stream, header.pointer_size, table);
     if (round == 0) first_result.assign(table.begin(), table.end());
   });
   std::vector<REL::database::entry_t> plain_result;

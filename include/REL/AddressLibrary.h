@@ -104,13 +104,17 @@ enum class stream_error { none, unhandled_type, zero_pointer_size };
 struct unpack_result {
   stream_error error = stream_error::none;
   std::uint64_t entry = 0;  // index of the entry at fault
-  bool in_order = true;     // every ID at least the one before it: the table needs no sort
 };
 
 /// Decodes `table.size()` entries from the stream into `table`, in file order,
 /// reading no more of the stream than that many entries can take. Throws
 /// std::ios_base::failure when the stream ends early.
 unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
+
+/// Decodes as unpack_entries does, but leaves the table sorted by ID (entries
+/// of equal IDs in no particular order): an ordered stream costs no more than
+/// the decoding, a nearly ordered one a merge at the end.
+unpack_result unpack_sorted_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
 
 /// Sorts a decoded table by ID, cheaply when it is in order already.
 void sort_entries(std::span<entry_t> table);

@@ -51,7 +51,6 @@ struct decoder {
   std::uint32_t pointer_size;
   std::uint64_t previous_id = 0;
   std::uint64_t previous_offset = 0;
-  bool in_order = true;
 
   // Decodes the entry at `at` into `out` and moves past it. Throws, as for a
   // file cut short, when the window ends inside the entry.
@@ -87,7 +86,6 @@ struct decoder {
     }
     at += 1 + id_size + offset_size;
     out = {id, offset};
-    in_order = in_order && id >= previous_id;
     previous_id = id;
     previous_offset = offset;
     return stream_error::none;
@@ -198,11 +196,102 @@ void require_room_for_entries(const header_t& header, const istream_t& stream) {
   }
 }
 
-unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
+namespace {
+
+bool id_below(const entry_t& left, const entry_t& right) noexcept { return left.id < right.id; }
+
+// Puts entries into the table in the order they come.
+class file_order_writer {
+ public:
+  explicit file_order_writer(std::span<entry_t> table) noexcept : table_(table) {}
+  void put(entry_t entry) noexcept { table_[count_++] = entry; }
+
+ private:
+  std::span<entry_t> table_;
+  std::uint32_t count_ = 0;  // not the entries' type: their stores can't alias it
+};
+
+// Puts entries into the table in ID order as they come. Real tables come in
+// order, or nearly: an entry a few places too low moves into place at once, one
+// further down is set aside and merged in at the end; once too many are, the
+// table is filled as the entries come and sorted whole at the end. Entries may
+// come from the table itself, each from no lower a place than it is put in.
+class id_order_writer {
+ public:
+  explicit id_order_writer(std::span<entry_t> table) noexcept : table_(table) {}
+
+  void put(entry_t entry) {
+    if (filled_ != 0 && entry.id < table_[filled_ - 1].id) {
+      place_stray(entry);
+    } else {
+      table_[filled_++] = entry;
+    }
+  }
+  // Once the table has all its entries: sorts it.
+  void finish() {
+    if (!ordered_) {
+      std::sort(table_.begin(), table_.end(), id_below);
+      return;
+    }
+    // From the top down: each stray's place in the ordered run, the entries
+    // above it moved up in one block past the strays still to come below.
+    std::sort(strays_.begin(), strays_.end(), id_below);
+    entry_t* const first = table_.data();
+    entry_t* top = first + filled_;  // the ordered run's part not moved yet ends here
+    for (std::size_t stray = strays_.size(); stray > 0; --stray) {
+      const entry_t& entry = strays_[stray - 1];
+      entry_t* const place = std::upper_bound(first, top, entry, id_below);
+      std::memmove(place + stray, place, static_cast<std::size_t>(top - place) * sizeof(entry_t));
+      place[stray - 1] = entry;
+      top = place;
+    }
+  }
+
+ private:
+  static constexpr std::size_t nearby = 16;  // places an entry may move at once
+
+  [[gnu::noinline]] void place_stray(entry_t entry) {
+    if (!ordered_) {
+      table_[filled_++] = entry;
+      return;
+    }
+    std::size_t place = filled_ - 1;
+    while (place > 0 && filled_ - place < nearby && table_[place - 1].id > entry.id) {
+      --place;
+    }
+    if (place == 0 || table_[place - 1].id <= entry.id) {
+      std::memmove(&table_[place + 1], &table_[place], (filled_ - place) * sizeof(entry_t));
+      table_[place] = entry;
+      ++filled_;
+      return;
+    }
+    // At most a sixteenth of the table set aside: no more than a byte per entry.
+    const std::size_t most_strays = table_.size() / 16;
+    if (strays_.empty()) {
+      strays_.reserve(most_strays + 1);
+    }
+    strays_.push_back(entry);
+    if (strays_.size() > most_strays) {
+      std::copy(strays_.begin(), strays_.end(), table_.begin() + static_cast<std::ptrdiff_t>(filled_));
+      filled_ += static_cast<std::uint32_t>(strays_.size());
+      strays_ = {};
+      ordered_ = false;
+    }
+  }
+
+  std::span<entry_t> table_;
+  std::uint32_t filled_ = 0;  // entries in place at the table's start; not the entries' type, so
+                              // that their stores can't alias it
+  std::vector<entry_t> strays_;
+  bool ordered_ = true;
+};
+
+template <class Writer>
+unpack_result unpack_with(istream_t& stream, std::uint32_t pointer_size, std::size_t count, Writer& writer) {
   decoder state{.pointer_size = pointer_size};
-  std::uint64_t budget = std::uint64_t{table.size()} * longest_entry;  // the most the entries can take
-  std::size_t index = 0;
-  while (index < table.size()) {
+  std::uint64_t budget = std::uint64_t{count} * longest_entry;  // the most the entries can take
+  std::size_t decoded = 0;
+  while (decoded < count) {
     const std::uint64_t wanted = std::min<std::uint64_t>(budget, stream.window_limit());
     const std::span<const std::byte> bytes = stream.window(wanted);
     // The last window reaches the budget's end or the file's.
@@ -210,55 +299,56 @@ unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std:
     const std::byte* at = bytes.data();
     const std::byte* const end = at + bytes.size();
     stream_error error = stream_error::none;
+    entry_t entry{};
     // Entries that start a whole entry's length before the window's end need no bounds checks.
-    while (index < table.size() && static_cast<std::size_t>(end - at) >= longest_entry && error == stream_error::none) {
-      error = state.decode<room::whole_entry>(at, end, table[index]);
-      index += error == stream_error::none ? 1 : 0;
+    while (decoded < count && static_cast<std::size_t>(end - at) >= longest_entry) {
+      error = state.decode<room::whole_entry>(at, end, entry);
+      if (error != stream_error::none) {
+        break;
+      }
+      writer.put(entry);
+      ++decoded;
     }
-    while (last && index < table.size() && error == stream_error::none) {
-      error = state.decode<room::to_window_end>(at, end, table[index]);
-      index += error == stream_error::none ? 1 : 0;
+    while (last && decoded < count && error == stream_error::none) {
+      error = state.decode<room::to_window_end>(at, end, entry);
+      if (error != stream_error::none) {
+        break;
+      }
+      writer.put(entry);
+      ++decoded;
     }
     const auto consumed = static_cast<std::uint64_t>(at - bytes.data());
     stream.skip(consumed);
     budget -= consumed;
     if (error != stream_error::none) {
-      return {error, index};
+      return {error, decoded};
     }
   }
-  return {.in_order = state.in_order};
+  return {};
+}
+
+}  // namespace
+
+unpack_result unpack_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
+  file_order_writer writer(table);
+  return unpack_with(stream, pointer_size, table.size(), writer);
+}
+
+unpack_result unpack_sorted_entries(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
+  id_order_writer writer(table);
+  const unpack_result result = unpack_with(stream, pointer_size, table.size(), writer);
+  if (result.error == stream_error::none) {
+    writer.finish();
+  }
+  return result;
 }
 
 void sort_entries(std::span<entry_t> table) {
-  const auto by_id = [](const entry_t& left, const entry_t& right) { return left.id < right.id; };
-  // Real tables are in order, or nearly: keep the ascending run in place, set
-  // the few strays aside, sort those and merge them back from the end.
-  std::vector<entry_t> strays;
-  const std::size_t most_strays = table.size() / 8;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (kept == 0 || table[i].id >= table[kept - 1].id) {
-      table[kept++] = table[i];
-      continue;
-    }
-    strays.push_back(table[i]);
-    if (strays.size() > most_strays) {
-      // Far from sorted: every entry already looked at is either kept or a stray.
-      std::copy(strays.begin(), strays.end(), table.begin() + static_cast<std::ptrdiff_t>(kept));
-      std::sort(table.begin(), table.end(), by_id);
-      return;
-    }
+  id_order_writer writer(table);
+  for (const entry_t entry : table) {
+    writer.put(entry);
   }
-  std::sort(strays.begin(), strays.end(), by_id);
-  std::size_t out = table.size();
-  std::size_t stray = strays.size();
-  while (stray > 0) {
-    if (kept > 0 && table[kept - 1].id > strays[stray - 1].id) {
-      table[--out] = table[--kept];
-    } else {
-      table[--out] = strays[--stray];
-    }
-  }
+  writer.finish();
 }
 
 const entry_t* find_entry(std::span<const entry_t> table, std::uint64_t id) noexcept {

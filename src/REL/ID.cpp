@@ -85,15 +85,8 @@ void memory_map::release() noexcept {
 }
 
 unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
-  unpack_result result;
-  {
-    const detail::PageToucher toucher(table.data(), table.size_bytes());
-    result = unpack_entries(stream, pointer_size, table);
-  }
-  if (result.error == stream_error::none && !result.in_order) {
-    sort_entries(table);
-  }
-  return result;
+  const detail::PageToucher toucher(table.data(), table.size_bytes());
+  return unpack_sorted_entries(stream, pointer_size, table);
 }
 
 }  // namespace database

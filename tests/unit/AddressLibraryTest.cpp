@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <ios>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "Encoder.h"
@@ -35,27 +39,77 @@ TEST(EntryStream, DecodesTheFourEntryExample) {
   EXPECT_EQ(decode(stream, 4, 8), expected);
 }
 
-TEST(EntryStream, SaysWhetherTheIdsCameInOrderSoThatAnOrderedTableIsNotSortedAgain) {
-  struct Case {
-    const char* what;
-    std::vector<std::byte> stream;
-    std::size_t count;
-    bool in_order;
-  };
-  const Case cases[] = {
-      // 0x10: an 8-byte ID, the offset one more; 0x11: both one more; 0x12 / 0x13: the ID
-      // plus / minus a byte; 0x16: a 2-byte ID.
-      {"ascending", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}), 3, true},                // 7, 8, 9
-      {"an ID again", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x11}), 3, true},        // 7, 7, 8
-      {"one step down", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x13, 0x01, 0x11}), 3, false},     // 7, 6, 7
-      {"down at the last entry", bytes_of({0x10, 7, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x16, 0x02, 0x00}), 3, false},  // 7, 8, 2
-  };
-  for (const Case& c : cases) {
-    REL::database::unpack_result result;
-    decode(c.stream, c.count, 8, &result);
-    EXPECT_EQ(result.error, REL::database::stream_error::none) << c.what;
-    EXPECT_EQ(result.in_order, c.in_order) << c.what;
+bool by_id_then_offset(const entry_t& a, const entry_t& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; }
+
+// Entries of every shape the writer meets: in order, a few places too low, far
+// too low, and too many too low to set aside.
+std::vector<std::vector<addrlib::Entry>> tables_in_every_order() {
+  std::vector<std::vector<addrlib::Entry>> tables(5);
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const std::uint64_t offset = 0x1000 + 8 * i + (i % 5 == 0 ? 3 : 0);
+    tables[0].push_back({1 + i + i / 100, offset});
+    tables[1].push_back({i % 50 == 7 ? 2 * i - 9 : 2 * i, offset});
+    tables[2].push_back({i % 97 == 5 ? i / 3 : i * 2, offset});
+    tables[3].push_back({i % 9 == 1 ? i / 2 : i * 2, offset});
+    tables[4].push_back({i == 2999 ? 4 : i % 400 == 3 ? 7 : i, offset});  // equal IDs, the last entry down
   }
+  return tables;
+}
+
+TEST(EntryStream, SortedDecodingGivesTheDecodedTableSortedThroughAnyWindow) {
+  for (const auto& entries : tables_in_every_order()) {
+    const auto file = addrlib::encode({.version = {1, 7, 23, 0}, .name = "t"}, entries);
+    std::vector<entry_t> expected;
+    for (const auto& e : entries) expected.push_back({e.id, e.offset});
+    std::sort(expected.begin(), expected.end(), by_id_then_offset);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{18}, std::size_t{100}, std::size_t{4096}, SIZE_MAX}) {
+      REL::database::istream_t stream(file.data(), file.size(), window);
+      REL::database::header_t header;
+      header.read(stream);
+      std::vector<entry_t> table(header.address_count);
+      ASSERT_EQ(REL::database::unpack_sorted_entries(stream, header.pointer_size, table).error,
+                REL::database::stream_error::none);
+      EXPECT_EQ(stream.remaining(), 0u);
+      ASSERT_TRUE(std::is_sorted(table.begin(), table.end(), [](auto& a, auto& b) { return a.id < b.id; }))
+          << "window " << window;
+      std::sort(table.begin(), table.end(), by_id_then_offset);  // equal IDs in either order
+      EXPECT_EQ(table, expected) << "window " << window;
+    }
+  }
+}
+
+TEST(EntryStream, AFileIsReadThroughItsWindowOnceAndDecodesAsInMemory) {
+  const auto entries = tables_in_every_order()[2];
+  const auto file = addrlib::encode({.version = {1, 7, 23, 0}, .name = "t"}, entries);
+  // Test programs may run side by side: a name of this run's own.
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("velstrand-window-test-" + std::to_string(std::random_device{}()) + ".bin");
+  ASSERT_TRUE(addrlib::write_file(path, file));
+  for (const std::size_t window : {std::size_t{17}, std::size_t{40}, std::size_t{1000}, std::size_t{64 * 1024}}) {
+    REL::database::istream_t stream(path, window);
+    REL::database::header_t header;
+    header.read(stream);
+    std::vector<entry_t> table(header.address_count);
+    ASSERT_EQ(REL::database::unpack_entries(stream, header.pointer_size, table).error,
+              REL::database::stream_error::none);
+    EXPECT_EQ(stream.remaining(), 0u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(table[i], (entry_t{entries[i].id, entries[i].offset})) << "entry " << i << ", window " << window;
+    }
+  }
+  // Cut anywhere in its entries, the file ends early for any window.
+  for (const std::size_t cut : {file.size() - 1, file.size() - 17, file.size() / 2}) {
+    ASSERT_TRUE(addrlib::write_file(path, std::vector<std::byte>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut))));
+    for (const std::size_t window : {std::size_t{17}, std::size_t{40}, std::size_t{64 * 1024}}) {
+      REL::database::istream_t stream(path, window);
+      REL::database::header_t header;
+      header.read(stream);
+      std::vector<entry_t> table(header.address_count);
+      EXPECT_THROW(REL::database::unpack_sorted_entries(stream, header.pointer_size, table), std::ios_base::failure)
+          << "cut at " << cut << ", window " << window;
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(EntryStream, EveryCodeDecodesAsItsTableSays) {
@@ -231,6 +285,9 @@ TEST(Table, SortsNearlySortedAndScrambledTablesAlike) {
   std::vector<entry_t> dips;  // ascending with a few low strays
   for (std::uint64_t i = 0; i < 1000; ++i) dips.push_back({i % 97 == 5 ? i / 3 : i * 2, i});
   tables.push_back(dips);
+  std::vector<entry_t> near;  // now and then an entry a few places too low
+  for (std::uint64_t i = 0; i < 1000; ++i) near.push_back({i % 50 == 7 ? i * 2 - 9 : i * 2, i});
+  tables.push_back(near);
   std::vector<entry_t> spike = dips;  // an early high stray makes most entries strays
   spike[1].id = 1'000'000;
   tables.push_back(spike);

@@ -36,13 +36,19 @@ def measure(wine, simgame, game, dll, env):
     zero = FILL.search(run.stdout)
     if len(found) != 2 or zero is None:
         sys.exit(f"load-bench: unexpected output:\n{run.stdout}{run.stderr}")
-    return [float(x) for x in found[0]], float(found[1][0]), float(zero.group(1))
+    return [float(x) for x in found[0]], [float(x) for x in found[1]], float(zero.group(1))
 
 
 LOADS = re.compile(r"^host: SFSEPlugin_Load took ([\d.]+) ms: library open ([\d.]+), file reads ([\d.]+), "
                    r"mapping ([\d.]+), log file ([\d.]+), the rest \(decode and sort, the handshake\) ([\d.]+)",
                    re.M)
 FILL = re.compile(r"^host: zero fill of a fresh \d+-byte mapping took ([\d.]+) ms", re.M)
+
+
+def breakdown(load, rest):
+    """The medians of one load's parts, as one line."""
+    return (f"  library open {load[1]:.2f}, file reads {load[2]:.2f}, mapping {load[3]:.2f}, log file "
+            f"{load[4]:.2f}, the rest ({rest}, the handshake) {load[5]:.2f}")
 
 
 def main():
@@ -69,17 +75,17 @@ def main():
           f"median of {arguments.rounds} rounds, one process each")
     for dll, rounds in results.items():
         first = [median(column) for column in zip(*(r[0] for r in rounds))]
-        second = median(r[1] for r in rounds)
+        second = [median(column) for column in zip(*(r[1] for r in rounds))]
         floor = median(r[2] for r in rounds)
         if len(dlls) > 1:
             print(f"{dll}:")
         print(f"first plug-in's SFSEPlugin_Load:        {first[0]:8.2f} ms")
-        print(f"  library open {first[1]:.2f}, file reads {first[2]:.2f}, mapping {first[3]:.2f}, log file "
-              f"{first[4]:.2f}, the rest (decode and sort, the handshake) {first[5]:.2f}")
-        print(f"second plug-in's SFSEPlugin_Load:       {second:8.2f} ms")
+        print(breakdown(first, "decode and sort"))
+        print(f"second plug-in's SFSEPlugin_Load:       {second[0]:8.2f} ms")
+        print(breakdown(second, "header"))
         print(f"zero fill of a fresh mapping (floor):   {floor:8.2f} ms")
         print(f"first / zero fill: {first[0] / floor:.2f}x (target at most 1.2x)")
-        print(f"second / first: {100 * second / first[0]:.1f} % (target at most 5 %)")
+        print(f"second / first: {100 * second[0] / first[0]:.1f} % (target at most 5 %)")
 
 
 main()

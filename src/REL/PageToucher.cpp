@@ -8,6 +8,9 @@ namespace REL::detail {
 namespace {
 
 constexpr std::size_t page_size = 4096;
+// A thread's start costs about as much as faulting in fifty pages: smaller
+// memory is left to the caller.
+constexpr std::size_t worth_a_thread = 1024 * 1024;
 
 // lock or qword [page], 0: a write fault that keeps the value, whatever the
 // caller writes there meanwhile. (A read maps the page for reading only, and
@@ -20,6 +23,9 @@ void touch_for_writing(std::byte* page) noexcept {
 
 PageToucher::PageToucher(void* memory, std::size_t size) noexcept {
   auto* const first = static_cast<std::byte*>(memory);
+  if (size < worth_a_thread) {
+    return;
+  }
   try {
     // From the first page on: it starts while the caller still reads what it
     // will write, and stays ahead of it for most of the table.

@@ -213,6 +213,8 @@ TEST(Quit, EndsTheGameThroughTheExitCallFromAnyThread) {
       {"one quit", {}, 1},
       {"shutdown on a thread of its own", {L"--shutdown-thread"}, 1},
       {"two quits in a row", {L"--quits", L"2"}, 2},
+      // 1.6 MB of table, which the load's worker faults in.
+      {"a library of 100,000 entries", {L"--addrlib-filler", L"100000"}, 1},
   };
   for (const Case& c : cases) {
     auto flags = c.flags;
@@ -238,23 +240,26 @@ TEST(Quit, WithoutThePluginTheGameRunsItsOwnSlowShutdown) {
 TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
   struct Case {
     const char* what;
-    std::wstring flag;
+    std::vector<std::wstring> flags;
     unsigned long exit_code;
     std::size_t byes;
     std::string error;
   };
   const Case cases[] = {
-      {"null console object", L"--null-console", 0, 0,
+      {"null console object", {L"--null-console"}, 0, 0,
        "the console object (ID 879277) is null; \"Bye.\" was not printed"},
-      {"null main object", L"--null-main-object", exit_flag_missing_exit_code, 1,
+      {"null main object", {L"--null-main-object"}, exit_flag_missing_exit_code, 1,
        "the game object (ID 881027) is null; the exit flag was not set"},
-      {"no thread to start", L"--refuse-threads", 0, 1,
+      // With a table big enough for the load's worker: the load goes on alone.
+      {"no thread to start", {L"--refuse-threads", L"--addrlib-filler", L"100000"}, 0, 1,
        "the exit thread could not be started: Resource temporarily unavailable; the exit flag is set on the game's "
        "thread instead"},
   };
   for (const Case& c : cases) {
-    const auto run = run_with_plugin({c.flag, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0",
-                                      L"--exit-flag-timeout", L"700"});
+    auto flags = c.flags;
+    flags.insert(flags.end(), {L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0",
+                               L"--exit-flag-timeout", L"700"});
+    const auto run = run_with_plugin(flags);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.output;
     const auto events = timeline(run);
     EXPECT_EQ(times_of(events, "console: Bye.").size(), c.byes) << c.what;

@@ -56,13 +56,19 @@ std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vec
 bool write_address_library(bool steam, std::uint32_t trailing_bytes,
                            const std::map<std::uint64_t, std::wstring>& moved_ids, std::uint64_t filler_entries) {
   std::vector<addrlib::Entry> entries;
-  // Filler shaped like a real library: IDs mostly consecutive, offsets growing.
-  std::uint64_t offset = 0x1000;
-  for (std::uint64_t i = 0; i < filler_entries; ++i) {
-    offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
-    entries.push_back({1 + i + i / 100 * 5, offset});
-  }
   const auto locations = game_locations();
+  const auto is_game_id = [&locations](std::uint64_t id) {
+    return std::any_of(locations.begin(), locations.end(), [id](const auto& l) { return l.id == id; });
+  };
+  // Filler shaped like a real library: IDs mostly consecutive, offsets growing,
+  // none of them one of the game's own IDs.
+  std::uint64_t offset = 0x1000;
+  for (std::uint64_t i = 0; entries.size() < filler_entries; ++i) {
+    offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
+    if (const std::uint64_t id = 1 + i + i / 100 * 5; !is_game_id(id)) {
+      entries.push_back({id, offset});
+    }
+  }
   for (const GameLocation& location : locations) {
     entries.push_back({location.id, location.offset});
     if (const auto moved = moved_ids.find(location.id); moved != moved_ids.end()) {

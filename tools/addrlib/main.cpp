@@ -46,14 +46,13 @@ bool read_library(const char* path, Library& library, bool with_entries) {
     }
     REL::database::require_room_for_entries(library.header, stream);
     library.table.resize(library.header.address_count);
-    const auto result = REL::database::unpack_entries(stream, library.header.pointer_size, library.table);
+    const auto result = REL::database::unpack_sorted_entries(stream, library.header.pointer_size, library.table);
     if (result.error != REL::database::stream_error::none) {
       std::fprintf(stderr, "addrlib: entry %" PRIu64 ": %s\n", result.entry,
                    result.error == REL::database::stream_error::unhandled_type ? "unhandled type"
                                                                                : "scale flag with a pointer size of 0");
       return false;
     }
-    REL::database::sort_entries(library.table);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "addrlib: %s: %s\n", path, error.what());
     return false;

@@ -286,6 +286,22 @@ class id_order_writer {
   bool ordered_ = true;
 };
 
+// Decodes entries at `at` into the writer until `count` are decoded or, with
+// room for whole entries only, the window's last whole entry's length begins.
+template <room Room, class Writer>
+stream_error decode_run(decoder& state, const std::byte*& at, const std::byte* end, std::size_t& decoded,
+                        std::size_t count, Writer& writer) {
+  while (decoded < count && (Room == room::to_window_end || static_cast<std::size_t>(end - at) >= longest_entry)) {
+    entry_t entry;
+    if (const stream_error error = state.decode<Room>(at, end, entry); error != stream_error::none) {
+      return error;
+    }
+    writer.put(entry);
+    ++decoded;
+  }
+  return stream_error::none;
+}
+
 template <class Writer>
 unpack_result unpack_with(istream_t& stream, std::uint32_t pointer_size, std::size_t count, Writer& writer) {
   decoder state{.pointer_size = pointer_size};
@@ -298,24 +314,10 @@ unpack_result unpack_with(istream_t& stream, std::uint32_t pointer_size, std::si
     const bool last = bytes.size() < wanted || bytes.size() == budget;
     const std::byte* at = bytes.data();
     const std::byte* const end = at + bytes.size();
-    stream_error error = stream_error::none;
-    entry_t entry{};
     // Entries that start a whole entry's length before the window's end need no bounds checks.
-    while (decoded < count && static_cast<std::size_t>(end - at) >= longest_entry) {
-      error = state.decode<room::whole_entry>(at, end, entry);
-      if (error != stream_error::none) {
-        break;
-      }
-      writer.put(entry);
-      ++decoded;
-    }
-    while (last && decoded < count && error == stream_error::none) {
-      error = state.decode<room::to_window_end>(at, end, entry);
-      if (error != stream_error::none) {
-        break;
-      }
-      writer.put(entry);
-      ++decoded;
+    stream_error error = decode_run<room::whole_entry>(state, at, end, decoded, count, writer);
+    if (last && error == stream_error::none) {
+      error = decode_run<room::to_window_end>(state, at, end, decoded, count, writer);
     }
     const auto consumed = static_cast<std::uint64_t>(at - bytes.data());
     stream.skip(consumed);

@@ -13,17 +13,18 @@
 #include "REL/AddressLibrary.h"
 #include "win32.h"
 
-namespace {
-
-
-}  // namespace
-
 std::filesystem::path address_library_path(bool steam) {
   return std::filesystem::current_path() / "Data" / "SFSE" / "Plugins" /
          ("versionlib-" + game_version().string("-") + (steam ? "" : "-1") + ".bin");
 }
 
 namespace {
+
+// The game's location of that ID, or null.
+const GameLocation* location_of(const std::vector<GameLocation>& locations, std::uint64_t id) {
+  const auto found = std::find_if(locations.begin(), locations.end(), [id](const auto& l) { return l.id == id; });
+  return found == locations.end() ? nullptr : &*found;
+}
 
 // The offset from the game's base that `where` names (see --addrlib-entry):
 // "MODULE!EXPORT", a function of a loaded module; "ID", "ID+N" or "ID-N", bytes
@@ -43,8 +44,8 @@ std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vec
     return *end == L'\0' ? std::optional(offset) : std::nullopt;
   }
   const std::uint64_t id = std::wcstoull(where.c_str(), &end, 10);
-  const auto location = std::find_if(locations.begin(), locations.end(), [id](const auto& l) { return l.id == id; });
-  if (end == where.c_str() || location == locations.end()) {
+  const GameLocation* const location = location_of(locations, id);
+  if (end == where.c_str() || location == nullptr) {
     return std::nullopt;
   }
   const std::int64_t shift = *end == L'\0' ? 0 : std::wcstoll(end, &end, 10);
@@ -57,15 +58,12 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes,
                            const std::map<std::uint64_t, std::wstring>& moved_ids, std::uint64_t filler_entries) {
   std::vector<addrlib::Entry> entries;
   const auto locations = game_locations();
-  const auto is_game_id = [&locations](std::uint64_t id) {
-    return std::any_of(locations.begin(), locations.end(), [id](const auto& l) { return l.id == id; });
-  };
   // Filler shaped like a real library: IDs mostly consecutive, offsets growing,
   // none of them one of the game's own IDs.
   std::uint64_t offset = 0x1000;
   for (std::uint64_t i = 0; entries.size() < filler_entries; ++i) {
     offset += 8 * (1 + i % 7) + (i % 3 == 0 ? 3 : 0);
-    if (const std::uint64_t id = 1 + i + i / 100 * 5; !is_game_id(id)) {
+    if (const std::uint64_t id = 1 + i + i / 100 * 5; location_of(locations, id) == nullptr) {
       entries.push_back({id, offset});
     }
   }

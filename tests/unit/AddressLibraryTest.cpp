@@ -297,10 +297,10 @@ TEST(Table, SortsNearlySortedAndScrambledTablesAlike) {
   tables.push_back({{7, 0}, {7, 1}, {3, 2}, {7, 3}, {1, 4}});
   for (auto& table : tables) {
     auto expected = table;
-    std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; });
+    std::sort(expected.begin(), expected.end(), by_id_then_offset);
     REL::database::sort_entries(table);
     ASSERT_TRUE(std::is_sorted(table.begin(), table.end(), [](auto& a, auto& b) { return a.id < b.id; }));
-    std::sort(table.begin(), table.end(), [](auto& a, auto& b) { return a.id != b.id ? a.id < b.id : a.offset < b.offset; });
+    std::sort(table.begin(), table.end(), by_id_then_offset);
     EXPECT_EQ(table, expected) << "no entry lost or doubled";
   }
 }

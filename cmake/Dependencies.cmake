@@ -30,6 +30,12 @@ target_compile_features(velstrand_fmt PUBLIC cxx_std_20)
 target_link_libraries(dep_spdlog INTERFACE velstrand_fmt)
 target_compile_definitions(dep_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
 
+# The Zydis decoder, from its cached source tarball (see Zydis.cmake). Like
+# the plug-in's own code, it is split into sections, so that the link keeps only
+# what the plug-in calls.
+include(${CMAKE_CURRENT_LIST_DIR}/Zydis.cmake)
+add_zydis_library(dep_zydis -ffunction-sections -fdata-sections)
+
 # GoogleTest, built from the sources of Debian's googletest package.
 set(googletest_source /usr/src/googletest)
 if(NOT EXISTS ${googletest_source}/CMakeLists.txt)

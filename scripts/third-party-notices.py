@@ -7,13 +7,18 @@ package that provided it, its copyright lines and the licence texts it
 requires, taken from that package's copyright file. Every library, object and
 header must be one that a component below lists by name, or Velstrand's own:
 anything else stops the script, so nothing ships unlisted or under the wrong
-licence.
+licence. Zydis is built from the source tarball that scripts/install-deps.sh
+caches: its licence comes from there, its version from the source package's
+.dsc beside it.
 
 Usage: third-party-notices.py PDB OUTPUT"""
+import glob
+import hashlib
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import textwrap
 
 MINGW = "/usr/x86_64-w64-mingw32/"
@@ -21,6 +26,9 @@ GCC = "/usr/lib/gcc/x86_64-w64-mingw32/12-posix/"
 OWN = "/velstrand/"
 TOOL_ENV = dict(os.environ, LC_ALL="C")
 WIDTH = 100
+# Where scripts/install-deps.sh caches source tarballs, and where each one's SHA-256 is pinned.
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "velstrand")
+PINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "deps")
 
 WINPTHREADS_HEADERS = ["pthread.h", "pthread_compat.h", "pthread_signal.h", "pthread_time.h", "pthread_unistd.h",
                        "sched.h", "semaphore.h"]
@@ -80,11 +88,25 @@ COMPONENTS = [
         "staged": "xbyak",
         "texts": [("Xbyak", "dep5", "libxbyak-dev", "BSD-3-Clause", "*")],
     },
+    {
+        "name": "Zydis, with Zycore's headers",
+        "source_package": "zydis",
+        "package": "libzycore-dev",
+        "package_part": "Zycore's headers",
+        "built": ["libdep_zydis.a"],
+        "unpacked": "zydis",
+        "staged": "zycore",
+        "texts": [("Zydis", "tarball", "zydis", "LICENSE"),
+                  ("Zycore", "dep5", "libzycore-dev", "Expat", "*")],
+    },
 ]
 
 # The dependencies' headers, as the build stages them from the Debian packages
 # into its own tree (whatever the build folder is called).
 STAGED = re.compile(r"^/velstrand/(?:.+/)?deps/([a-z]+)/include/")
+# A dependency built from its source tarball: the unpacked tree, and the library made of it.
+UNPACKED = re.compile(r"^/velstrand/(?:.+/)?deps/([a-z]+)/source/")
+BUILT = re.compile(r"^/velstrand/(?:.*/)?([^/]+\.a)$")
 # Velstrand's own: its sources, and what the build makes of them.
 OWN_SOURCES = (OWN + "src/", OWN + "include/", OWN + "deps/")
 OWN_BUILT = re.compile(r"^/velstrand/(?:.*/)?(?:[^/]+\.obj|[^/]+\.res|libvelstrand_[a-z_]+\.a)$")
@@ -107,6 +129,9 @@ def linked_paths(pdb):
 def component_of_object(path):
     if OWN_BUILT.match(path):
         return "own"
+    built = BUILT.match(path)
+    if built:
+        return next((c for c in COMPONENTS if built.group(1) in c.get("built", [])), None)
     return next((c for c in COMPONENTS if path in c.get("libraries", [])), None)
 
 
@@ -116,6 +141,9 @@ def component_of_file(path):
     staged = STAGED.match(path)
     if staged:
         return next((c for c in COMPONENTS if c.get("staged") == staged.group(1)), None)
+    unpacked = UNPACKED.match(path)
+    if unpacked:
+        return next((c for c in COMPONENTS if c.get("unpacked") == unpacked.group(1)), None)
     for component in COMPONENTS:
         if path in component.get("except_headers", []):
             continue
@@ -182,6 +210,36 @@ def header_notices(header):
     return text
 
 
+def source_tarball(package):
+    """A source package's cached tarball, checked against its pin, and the version of the package."""
+    with open(os.path.join(PINS, f"{package}.sha256"), encoding="utf-8") as pin:
+        sha256, name = pin.readline().split()
+    tarball = os.path.join(CACHE, name)
+    try:
+        with open(tarball, "rb") as file:
+            found = hashlib.sha256(file.read()).hexdigest()
+    except OSError:
+        fail(f"{tarball} is missing: run scripts/install-deps.sh")
+    if found != sha256:
+        fail(f"{tarball} has SHA-256 {found}, not {sha256}")
+    for dsc in sorted(glob.glob(os.path.join(CACHE, f"{package}_*.dsc"))):
+        text = open(dsc, encoding="utf-8").read()
+        version = re.search(r"^Version: (\S+)$", text, re.M)
+        if version and re.search(rf"^ {sha256} \d+ {re.escape(name)}$", text, re.M):
+            return tarball, version.group(1).split(":", 1)[-1]
+    fail(f"no source package's .dsc in {CACHE} lists {name}: run scripts/install-deps.sh")
+
+
+def tarball_text(package, member):
+    """A file in the one top folder of a source package's cached tarball."""
+    tarball, _ = source_tarball(package)
+    with tarfile.open(tarball) as archive:
+        names = [n for n in archive.getnames() if n.count("/") == 1 and n.endswith("/" + member)]
+        if len(names) != 1:
+            fail(f"no {member} in the top folder of {tarball}")
+        return archive.extractfile(names[0]).read().decode("utf-8").strip()
+
+
 def texts_of(component):
     sections = []
     for title, kind, *where in component["texts"]:
@@ -189,6 +247,8 @@ def texts_of(component):
             body = block_text(*where)
         elif kind == "header-notices":
             body = header_notices(*where)
+        elif kind == "tarball":
+            body = tarball_text(*where)
         else:
             body = dep5_text(*where)
         sections.append(f"{title}\n{'-' * len(title)}\n\n{body}")
@@ -220,6 +280,12 @@ def main():
     for component in sorted(used, key=COMPONENTS.index):
         title = component["name"]
         origin = f"Version {version(component['package'])}, from the Debian package {component['package']}."
+        if "source_package" in component:
+            source = component["source_package"]
+            origin = (f"Version {source_tarball(source)[1]}, from the Debian source package {source}; "
+                      f"{component['package_part']}, version {version(component['package'])}, from the Debian "
+                      f"package {component['package']}.")
+        origin = textwrap.fill(origin, WIDTH)
         intro = textwrap.fill(component["intro"], WIDTH) + "\n\n" if "intro" in component else ""
         sections.append(f"{title}\n{'=' * len(title)}\n\n{origin}\n\n{intro}{texts_of(component)}")
     text = "\n\n\n".join(sections) + "\n"

@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pe_image import PeImage  # noqa: E402
 
-MAX_SIZE = 1_200_000
+MAX_SIZE = 1_700_000
 # Tools print in the caller's language otherwise.
 TOOL_ENV = dict(os.environ, LC_ALL="C")
 

@@ -10,14 +10,18 @@ seconds=${1:-300}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/native}
 
-[ -f "$build/build.ninja" ] ||
-  cmake -S "$root/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+# A tree configured before the native build compiled C (Zydis) took the host's cc
+# for GoogleTest's C: it is configured anew, with clang for both languages.
+if [ ! -f "$build/build.ninja" ] || ! grep -q '^CMAKE_C_COMPILER:[A-Z]*=.*clang' "$build/CMakeCache.txt"; then
+  cmake --fresh -S "$root/native" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+    -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+fi
 cmake --build "$build"
 
 echo "== unit tests under ASan and UBSan"
 "$build/bin/portable_tests" --gtest_color=no --gtest_brief=1
 
-for target in decode round_trip sort_and_find; do
+for target in decode instructions round_trip sort_and_find; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   cp -n "$root/tests/fuzz/corpus/$target/"* "$corpus/"

@@ -8,20 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "JumpDecoder.h"
+#include "ControlFlow.h"
 #include "REL/CodeWrite.h"
 #include "REL/FunctionTable.h"
 #include "REL/ID.h"
 #include "REL/Module.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Text.h"
-#include "SFSE/Trampoline.h"
 #include "win32.h"
 
 namespace {
 
 constexpr std::size_t shown_bytes = 16;
-constexpr int max_followed_jumps = 3;
 constexpr std::size_t pointer_size = 8;
 
 constexpr const char* code_mismatch_message =
@@ -38,12 +36,17 @@ constexpr const char* call_outside_function_reason =
     "its function ends at +{}, before the end of the call at +{}, which ends at +{}";
 constexpr const char* no_call_reason = "no call instruction (E8) there";
 constexpr const char* target_outside_code_reason = "the call's target 0x{:X} lies outside the game's code";
-constexpr const char* foreign_jump_reason = "another module changed it: its jump leads into {}";
-constexpr const char* foreign_call_reason = "another module changed it: its call leads into {}";
+constexpr const char* foreign_reason = "another module changed it: its {} leads into {}";
+constexpr const char* foreign_unnamed_reason = "another module changed it: its {} leads to 0x{:X}, which no module holds";
+constexpr const char* foreign_slot_reason =
+    "another module changed it: its {} reads its destination at 0x{:X}, outside the game's image";
+constexpr const char* first_transfer_reason =
+    "it begins with {}, and no function of the game begins with a jump, call, return or trap";
+constexpr const char* undecodable_reason = "its code at +{} does not decode as an instruction";
+constexpr const char* inside_instruction_reason = "+{} lies inside an instruction, which runs from +{} to +{}";
 constexpr const char* outside_code_section_reason = "it lies in no executable section of the game's image";
 constexpr const char* misaligned_reason = "its address 0x{:X} is not 8-byte aligned";
 constexpr const char* outside_data_section_reason = "it lies in no writable data section of the game's image";
-constexpr const char* no_module_name = "no module";
 
 // One of the five places, as the error line names it.
 struct Site {
@@ -83,36 +86,34 @@ bool in_game_code(std::uint64_t address, std::size_t length = 1) {
   return in_section_with(address, length, IMAGE_SCN_MEM_EXECUTE, 0);
 }
 
-std::string module_name_at(std::uint64_t address) {
-  const auto name = REL::module_file_name_at(address);
-  const auto text = name ? SFSE::to_utf8(*name) : std::nullopt;
-  return text.value_or(no_module_name);
-}
-
-std::optional<std::uint64_t> read_qword(std::uint64_t address) {
-  const auto bytes = REL::read_code(address, pointer_size);
-  if (bytes.size() != pointer_size) {
-    return std::nullopt;
+// The process as the instruction reader sees it: the game's sections, the
+// other modules, and only the bytes that can be read.
+class GameCodeSpace final : public CodeSpace {
+ public:
+  std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const override {
+    const auto code = REL::read_code(address, into.size());
+    std::copy(code.begin(), code.end(), into.begin());
+    return code.size();
   }
-  std::uint64_t value = 0;
-  std::memcpy(&value, bytes.data(), sizeof(value));
-  return value;
-}
 
-// Follows the jumps from `address`, at most three: where the last one leads once
-// one of them has left the game's image, else nothing.
-std::optional<std::uint64_t> foreign_destination(std::uint64_t address, bool left_already = false) {
-  bool left = left_already;
-  for (int jump = 0; jump < max_followed_jumps; ++jump) {
-    const auto code = REL::read_code(address, longest_jump_form);
-    const auto destination = jump_destination(code, address, read_qword);
-    if (!destination) {
-      break;
+  [[nodiscard]] Place place(std::uint64_t address) const override {
+    if (REL::Module::game().image_holds(address)) {
+      return in_game_code(address) ? Place::game_code : Place::game_data;
     }
-    address = *destination;
-    left = left || !REL::Module::game().image_holds(address);
+    return REL::module_file_name_at(address) ? Place::other_module : Place::no_module;
   }
-  return left ? std::optional(address) : std::nullopt;
+};
+
+std::string foreign_transfer_reason(const ForeignTransfer& foreign) {
+  const char* kind = foreign.kind == TransferKind::call ? "call" : "jump";
+  if (!foreign.reaches) {
+    return fmt::format(foreign_slot_reason, kind, foreign.slot.value_or(0));
+  }
+  const auto name = REL::module_file_name_at(*foreign.reaches);
+  if (const auto text = name ? SFSE::to_utf8(*name) : std::nullopt) {
+    return fmt::format(foreign_reason, kind, *text);
+  }
+  return fmt::format(foreign_unnamed_reason, kind, *foreign.reaches);
 }
 
 // The function-table rule for a code site: its function's primary entry begins
@@ -126,15 +127,23 @@ std::optional<REL::FunctionCoverage> game_function_from(std::uint64_t address, s
 }
 
 Mismatch quit_handler_mismatch(std::uintptr_t quit_handler) {
-  if (const auto destination = foreign_destination(quit_handler)) {
-    return fmt::format(foreign_jump_reason, module_name_at(*destination));
-  }
   const auto function = game_function_from(quit_handler, game::replaced_length);
   if (!function) {
     return no_function_reason;
   }
   if (function->covered < game::replaced_length) {
     return fmt::format(short_function_reason, function->covered, game::replaced_length);
+  }
+  const EntryFinding finding = judge_entry(GameCodeSpace(), quit_handler, game::replaced_length);
+  switch (finding.kind) {
+    case EntryFinding::Kind::ordinary:
+      return std::nullopt;
+    case EntryFinding::Kind::undecodable:
+      return fmt::format(undecodable_reason, finding.at - quit_handler);
+    case EntryFinding::Kind::begins_with_transfer:
+      return fmt::format(first_transfer_reason, finding.mnemonic);
+    case EntryFinding::Kind::foreign:
+      return foreign_transfer_reason(finding.foreign);
   }
   return std::nullopt;
 }
@@ -148,21 +157,36 @@ Mismatch exit_call_mismatch(std::uintptr_t shutdown_function) {
   if (function->covered < call_end) {
     return fmt::format(call_outside_function_reason, function->covered, game::exit_call_offset, call_end);
   }
+  // Read from the function's start, so that the call is an instruction of its
+  // own and not a byte inside another one.
+  const GameCodeSpace space;
+  const InstructionAt found = instruction_at(space, shutdown_function, game::exit_call_offset);
+  const std::uint64_t found_offset = found.step.address - shutdown_function;
+  if (found.kind == InstructionAt::Kind::undecodable) {
+    return fmt::format(undecodable_reason, found_offset);
+  }
+  if (found.kind == InstructionAt::Kind::inside_instruction) {
+    return fmt::format(inside_instruction_reason, game::exit_call_offset, found_offset,
+                       found_offset + found.step.length);
+  }
   const std::uintptr_t call = shutdown_function + game::exit_call_offset;
-  if (REL::read_code(call, 1) != std::vector<std::uint8_t>{game::call_opcode}) {
+  if (found.step.length != game::exit_call_length ||
+      REL::read_code(call, 1) != std::vector<std::uint8_t>{game::call_opcode}) {
     return no_call_reason;
   }
-  const std::uint64_t target = SFSE::detail::branch_target(call);
-  if (in_game_code(target)) {
-    return std::nullopt;
+  const std::uint64_t target = found.step.transfer.destination.value_or(0);
+  const Place place = space.place(target);
+  // A call into code outside the game's image is another module's; one into
+  // the game's data, or into memory that holds nothing, is no call the fix expects.
+  const bool foreign_code = (place == Place::other_module || place == Place::no_module) &&
+                            !REL::read_code(target, 1).empty();
+  if (place != Place::game_code && !foreign_code) {
+    return fmt::format(target_outside_code_reason, target);
   }
-  // A call that another module redirected leads to code; one into memory that
-  // holds nothing is no hook but not the call the fix expects either.
-  const std::uint64_t destination = foreign_destination(target, true).value_or(target);
-  if (!REL::Module::game().image_holds(target) && !REL::read_code(destination, 1).empty()) {
-    return fmt::format(foreign_call_reason, module_name_at(destination));
+  if (const auto foreign = foreign_transfer(space, call, found.step.transfer)) {
+    return foreign_transfer_reason(*foreign);
   }
-  return fmt::format(target_outside_code_reason, target);
+  return std::nullopt;
 }
 
 Mismatch console_print_mismatch(std::uintptr_t console_print) {

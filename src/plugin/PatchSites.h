@@ -30,9 +30,11 @@ enum class SitesVerdict {
 /// Judges the five places before anything is written, and reads nothing at a
 /// place before its address is known to lie inside the game's image. Fit means:
 /// a quit handler and a shutdown function that the function table lists from
-/// their first byte, with room for the replaced bytes and a whole call into the
-/// game's code at the exit call's offset, neither changed by another module; a
-/// console print that starts a function in an executable section; and both
-/// variables 8-byte aligned in a writable data section. Sections are judged by
-/// their characteristics, over every section header of the image.
+/// their first byte, with room for the replaced bytes and the exit call; the
+/// replaced bytes read as instructions that send control nowhere but the game's
+/// code; the exit call, decoded from its function's start, a call instruction
+/// of its own into the game's code that stays there; a console print that starts
+/// a function in an executable section; and both variables 8-byte aligned in a
+/// writable data section. Sections are judged by their characteristics, over
+/// every section header of the image.
 SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement);

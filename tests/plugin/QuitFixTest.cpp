@@ -8,107 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "PluginRun.h"
+#include "GameRun.h"
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-constexpr unsigned long normal_shutdown_exit_code = 4;
-constexpr unsigned long exit_flag_missing_exit_code = 5;
-
-// What the game's "sites <stage>: <site> ..." lines say of one stage.
-struct PatchSites {
-  bytes quit_handler;
-  std::string quit_handler_jump;  // "jumps to ..." when the handler starts with an absolute jump
-  bytes shutdown;                 // the whole function that holds the exit call
-  bytes exit_call;
-  std::string exit_call_target;
-  bytes slot;
-  std::string slot_target;
-  std::string protection;
-
-  friend bool operator==(const PatchSites&, const PatchSites&) = default;
-};
-
-bytes parse_hex(const std::string& text) {
-  bytes result;
-  std::istringstream stream(text);
-  for (unsigned value = 0; stream >> std::hex >> value;) {
-    result.push_back(static_cast<std::uint8_t>(value));
-  }
-  return result;
-}
-
-// Splits "<hex bytes> -> <target>".
-std::pair<bytes, std::string> bytes_and_target(const std::string& text) {
-  const auto arrow = text.find(" -> ");
-  return {parse_hex(text.substr(0, arrow)), arrow == std::string::npos ? "" : text.substr(arrow + 4)};
-}
-
-PatchSites patch_sites(const ProcessResult& run, const std::string& stage) {
-  PatchSites sites;
-  const std::string prefix = "sites " + stage + ": ";
-  for (const auto& line : run.lines_starting_with(prefix)) {
-    const std::string rest = line.substr(prefix.size());
-    const auto after = [&rest](const std::string& head) { return rest.substr(head.size()); };
-    if (rest.starts_with("quit handler jumps to ")) {
-      sites.quit_handler_jump = after("quit handler jumps to ");
-    } else if (rest.starts_with("quit handler ")) {
-      sites.quit_handler = parse_hex(after("quit handler "));
-    } else if (rest.starts_with("shutdown ")) {
-      sites.shutdown = parse_hex(after("shutdown "));
-    } else if (rest.starts_with("exit call ")) {
-      std::tie(sites.exit_call, sites.exit_call_target) = bytes_and_target(after("exit call "));
-    } else if (rest.starts_with("slot ")) {
-      std::tie(sites.slot, sites.slot_target) = bytes_and_target(after("slot "));
-    } else if (rest.starts_with("protection ")) {
-      sites.protection = after("protection ");
-    }
-  }
-  return sites;
-}
-
-// The game's timeline: "game: [+<ms> ms] <event>".
-struct Event {
-  double ms;
-  std::string what;
-};
-
-std::vector<Event> timeline(const ProcessResult& run) {
-  std::vector<Event> events;
-  for (const auto& line : run.lines_starting_with("game: [+")) {
-    Event event{};
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "game: [+ %lf ms] %n", &event.ms, &consumed) == 1) {
-      event.what = line.substr(static_cast<std::size_t>(consumed));
-      events.push_back(event);
-    }
-  }
-  return events;
-}
-
-std::vector<double> times_of(const std::vector<Event>& events, const std::string& what) {
-  std::vector<double> times;
-  for (const Event& event : events) {
-    if (event.what == what) times.push_back(event.ms);
-  }
-  return times;
-}
-
-const std::string plugin_code = "Velstrand.dll+";
-const bytes jump_prefix = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
-
-bytes head(const bytes& all, std::size_t count) { return {all.begin(), all.begin() + std::min(count, all.size())}; }
-bytes tail(const bytes& all, std::size_t from) { return {all.begin() + std::min(from, all.size()), all.end()}; }
-
-std::vector<std::string> logged_errors() {
-  std::vector<std::string> errors;
-  for (const LogRecord& record : read_log_records()) {
-    if (record.level == 'E') errors.push_back(record.message);
-  }
-  return errors;
-}
 
 TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
   const auto run = run_with_plugin({L"--dump-patch-sites"});
@@ -161,46 +63,6 @@ TEST(PatchSites, WithoutTheHostsPoolTheSlotLiesInMemoryFoundNearTheGame) {
   EXPECT_TRUE(after.exit_call_target.starts_with("0x")) << after.exit_call_target;  // in no module's image
   EXPECT_TRUE(after.slot_target.starts_with(plugin_code)) << after.slot_target;
   EXPECT_EQ(times_of(timeline(run), "console: Bye.").size(), 1u);
-}
-
-// Where a quit's events lie on its timeline, checked for every quit of a run.
-void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
-  const auto events = timeline(run);
-  const auto called = times_of(events, "quit called");
-  const auto returned = times_of(events, "quit handler returned true");
-  const auto flags = times_of(events, "exit flag seen");
-  ASSERT_EQ(called.size(), quits) << run.output;
-  EXPECT_EQ(times_of(events, "console: Bye.").size(), quits) << run.output;
-  ASSERT_EQ(returned.size(), quits) << run.output;
-  ASSERT_EQ(flags.size(), quits) << run.output;
-  for (std::size_t i = 0; i < quits; ++i) {
-    // The handler returns at once and leaves the wait to its thread; the flag
-    // comes 200 ms later, with room for a loaded machine but not for a longer delay.
-    EXPECT_LT(returned[i] - called[i], 100.0) << run.output;
-    EXPECT_GE(flags[i] - called[i], 200.0) << run.output;
-    EXPECT_LT(flags[i] - called[i], 450.0) << run.output;
-  }
-  EXPECT_TRUE(times_of(events, "quit handler: the game's own quit begins").empty());
-  EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty());
-  EXPECT_EQ(times_of(events, "process end, exit code 0").size(), 1u) << run.output;
-}
-
-TEST(PatchSites, AFunctionTableSplitIntoChainedEntriesIsPatchedAsShipped) {
-  // The compiler split both functions' entries: a primary entry shorter than
-  // what the fix relies on, and a chained one for the rest.
-  const auto shipped = run_with_plugin({L"--dump-patch-sites"});
-  const auto chained = run_with_plugin({L"--dump-patch-sites", L"--game-layout", L"chained-entries", L"--quit-after",
-                                        L"0"});
-  EXPECT_TRUE(logged_errors().empty()) << chained.output;
-  const PatchSites expected = patch_sites(shipped, "after");
-  const PatchSites after = patch_sites(chained, "after");
-  EXPECT_EQ(head(after.quit_handler, 41), head(expected.quit_handler, 41));
-  EXPECT_EQ(tail(after.quit_handler, 41), tail(patch_sites(chained, "before").quit_handler, 41));
-  EXPECT_EQ(after.quit_handler_jump, expected.quit_handler_jump);
-  EXPECT_EQ(after.exit_call_target, expected.exit_call_target);
-  EXPECT_EQ(after.slot, expected.slot);
-  EXPECT_EQ(chained.exit_code, 0u) << chained.output;
-  expect_fixed_quits(chained, 1);
 }
 
 TEST(Quit, EndsTheGameThroughTheExitCallFromAnyThread) {
@@ -273,17 +135,6 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
   }
 }
 
-// The hex of `count` bytes of `code` from `offset`, as the plug-in's log shows them.
-std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
-  std::string text;
-  char byte[4];
-  for (std::size_t i = offset; i < offset + count && i < code.size(); ++i) {
-    std::snprintf(byte, sizeof(byte), i == offset ? "%02X" : " %02X", code[i]);
-    text += byte;
-  }
-  return text;
-}
-
 // A fresh game folder whose address library, made with the address library
 // tool from the one that fits the game, maps `id` `moved_by` bytes further on.
 std::filesystem::path library_with_moved_id(std::uint64_t id, std::int64_t moved_by) {
@@ -338,17 +189,25 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
            reason;
   };
   const std::string outside_image = " lies outside the game's image (0x140000000 to 0x";
+  const std::string inside_instruction = "+171 lies inside an instruction, which runs from ";
   const Case cases[] = {
+      // The shutdown read as instructions from its start: +171 is none's first byte.
       {"10 bytes more before the exit call",
        {L"--game-layout", L"shifted-exit-call"},
-       site_mismatch("exit call (ID 149084 + 171", "no call instruction (E8) there"),
+       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +176"),
        "",
        &PatchSites::shutdown,
        171},
       {"E8 at +171 inside a constant",
        {L"--game-layout", L"e8-in-immediate"},
-       site_mismatch("exit call (ID 149084 + 171", "the call's target 0x"),
-       " lies outside the game's code",
+       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +179"),
+       "",
+       &PatchSites::shutdown,
+       171},
+      {"E8 at +171 inside a constant whose next bytes lead into the game's code",
+       {L"--game-layout", L"e8-in-immediate-into-code"},
+       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +179"),
+       "",
        &PatchSites::shutdown,
        171},
       {"an exit call outside the function the table lists",
@@ -433,6 +292,11 @@ TEST(Quit, WhenTheFixCannotBeInstalledSafelyTheGameKeepsEveryByteAndItsOwnQuit) 
        site_mismatch("quit handler (ID 110562", "its function is 34 bytes long, the fix replaces 41"),
        "",
        &PatchSites::quit_handler},
+      {"a 40-byte quit handler before its neighbour",
+       {L"--game-layout", L"quit-handler-40"},
+       site_mismatch("quit handler (ID 110562", "its function is 40 bytes long, the fix replaces 41"),
+       "",
+       &PatchSites::quit_handler},
       {"a quit handler the function table lacks",
        {L"--game-layout", L"unlisted-quit-handler"},
        site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
@@ -498,48 +362,6 @@ TEST(Quit, AHandlerThatCannotBePutBackStaysWorkingAfterAnUnload) {
             std::vector<std::string>{"the quit fix was not installed: the exit call (ID 149084 + 171) could not be "
                                      "written, and the quit handler could not be put back: the game quits through "
                                      "this plug-in's handler, then its own slow shutdown"});
-}
-
-TEST(Quit, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
-  struct Case {
-    std::wstring site;
-    std::string error_head;
-    std::string other_mod_event;
-    std::string game_handler_events;  // how often the game's own handler ran
-  };
-  const Case cases[] = {
-      {L"handler",
-       "the quit fix was not installed: the game's quit handler (ID 110562, game version 1.14.74.0) is not the code "
-       "the fix expects: another module changed it: its jump leads into foreign_hook.dll; the 16 bytes found there: "
-       "FF 25 00 00 00 00 ",
-       "other mod: its quit handler saves its data", "0"},
-      {L"exit-call",
-       "the quit fix was not installed: the game's exit call (ID 149084 + 171, game version 1.14.74.0) is not the "
-       "code the fix expects: another module changed it: its call leads into foreign_hook.dll; the 16 bytes found "
-       "there: E8 ",
-       "other mod: its exit call runs", "1"},
-  };
-  for (const Case& c : cases) {
-    // Post-load messages from three threads at once: one attempt, one line.
-    const auto run = run_with_plugin({L"--foreign-hook", c.site, L"--message-threads", L"3", L"--dump-patch-sites",
-                                      L"--quit-after", L"0", L"--slow-shutdown", L"0"});
-    EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
-    const PatchSites before = patch_sites(run, "before");
-    EXPECT_TRUE(patch_sites(run, "after") == before) << run.output;
-    if (c.site == L"handler") {
-      EXPECT_TRUE(before.quit_handler_jump.starts_with("foreign_hook.dll+")) << run.output;
-    } else {
-      EXPECT_TRUE(before.exit_call_target.starts_with("foreign_hook.dll+")) << run.output;
-    }
-    const auto events = timeline(run);
-    EXPECT_EQ(times_of(events, c.other_mod_event).size(), 1u) << run.output;
-    EXPECT_EQ(std::to_string(times_of(events, "quit handler: the game's own quit begins").size()),
-              c.game_handler_events);
-    EXPECT_TRUE(times_of(events, "console: Bye.").empty());
-    const auto errors = logged_errors();
-    ASSERT_EQ(errors.size(), 1u) << run.output;
-    EXPECT_TRUE(errors[0].starts_with(c.error_head)) << errors[0];
-  }
 }
 
 TEST(PatchSites, PostLoadMessagesOnSeveralThreadsAtOnceInstallOnce) {

@@ -87,19 +87,23 @@ TEST(CodeWrite, RefusedProtectionChangeLeavesTheBytesAndReturns) {
   ::VirtualFree(region, 0, MEM_RELEASE);
 }
 
-TEST(CodeRead, StopsBeforeAGuardPageAndLeavesItGuarded) {
-  // Touching a guard page raises an exception (and spends the guard): the read
-  // must end before it, as it ends before a page that can't be read at all.
-  auto* region = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  ASSERT_NE(region, nullptr);
-  std::memset(region, 0x5A, 8192);
-  DWORD previous = 0;
-  ASSERT_TRUE(::VirtualProtect(region + 4096, 4096, PAGE_READWRITE | PAGE_GUARD, &previous));
+TEST(CodeRead, StopsBeforeACommittedPageThatCantBeReadAndLeavesItAsItWas) {
+  // Touching a guard page raises an exception (and spends the guard), touching
+  // a no-access page faults: the read must end before either, as it ends before
+  // a page that isn't committed at all.
+  for (const DWORD protection : {DWORD{PAGE_NOACCESS}, DWORD{PAGE_READWRITE | PAGE_GUARD}}) {
+    auto* region =
+        static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(region, nullptr);
+    std::memset(region, 0x5A, 8192);
+    DWORD previous = 0;
+    ASSERT_TRUE(::VirtualProtect(region + 4096, 4096, protection, &previous));
 
-  EXPECT_EQ(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096 - 8, 16), bytes(8, 0x5A));
-  EXPECT_TRUE(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096, 16).empty());
-  EXPECT_EQ(region_of(region + 4096).Protect, static_cast<DWORD>(PAGE_READWRITE | PAGE_GUARD));
-  ::VirtualFree(region, 0, MEM_RELEASE);
+    EXPECT_EQ(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096 - 8, 16), bytes(8, 0x5A)) << protection;
+    EXPECT_TRUE(REL::read_code(reinterpret_cast<std::uintptr_t>(region) + 4096, 16).empty()) << protection;
+    EXPECT_EQ(region_of(region + 4096).Protect, protection);
+    ::VirtualFree(region, 0, MEM_RELEASE);
+  }
 }
 
 TEST(FunctionTable, ListsAFunctionFromItsFirstByteAndNoData) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "ForeignHook.h"
 #include "ModuleImage.h"
 #include "Timeline.h"
 #include "win32.h"
@@ -17,36 +18,67 @@ extern "C" {
 bool game_quit_handler(void* event);
 bool game_quit_handler_unlisted(void* event);
 bool game_quit_handler_short(void* event);
+bool game_quit_handler_40(void* event);
+bool game_quit_handler_41(void* event);
+bool game_quit_handler_chained(void* event);
+bool game_quit_handler_import_call(void* event);
+bool game_quit_handler_virtual_call(void* event);
+bool game_quit_handler_early_return(void* event);
+bool game_quit_handler_tail_jump(void* event);
+bool game_quit_handler_guard_dispatch(void* event);
+bool game_quit_handler_data_pointer_call(void* event);
+bool game_quit_handler_avx512(void* event);
+bool game_quit_handler_cookie(void* event);
 void game_after_quit();
+void game_after_quit_40();
+void game_after_quit_41();
 void game_shutdown();
 void game_shutdown_shifted();
 void game_shutdown_e8_in_immediate();
+void game_shutdown_e8_into_code();
 void game_shutdown_unlisted_call();
 void game_shutdown_ends_in_call();
 void game_shutdown_to_code_end();
-bool game_quit_handler_chained(void* event);
 void game_shutdown_chained();
 extern const std::uint8_t game_quit_handler_end[];
+extern const std::uint8_t game_quit_handler_first_call[];
 extern const std::uint8_t game_quit_handler_unlisted_end[];
+extern const std::uint8_t game_quit_handler_unlisted_first_call[];
+extern const std::uint8_t game_quit_handler_chained_end[];
+extern const std::uint8_t game_quit_handler_chained_first_call[];
+extern const std::uint8_t game_quit_handler_import_call_end[];
+extern const std::uint8_t game_quit_handler_virtual_call_end[];
+extern const std::uint8_t game_quit_handler_early_return_end[];
+extern const std::uint8_t game_quit_handler_tail_jump_end[];
+extern const std::uint8_t game_quit_handler_guard_dispatch_end[];
+extern const std::uint8_t game_quit_handler_data_pointer_call_end[];
+extern const std::uint8_t game_quit_handler_avx512_end[];
+extern const std::uint8_t game_quit_handler_cookie_end[];
 extern const std::uint8_t game_after_quit_end[];
+extern const std::uint8_t game_after_quit_40_end[];
+extern const std::uint8_t game_after_quit_41_end[];
 extern const std::uint8_t game_shutdown_end[];
 extern const std::uint8_t game_shutdown_exit_call[];
 extern const std::uint8_t game_shutdown_shifted_end[];
 extern const std::uint8_t game_shutdown_shifted_exit_call[];
 extern const std::uint8_t game_shutdown_e8_in_immediate_end[];
 extern const std::uint8_t game_shutdown_e8_in_immediate_exit_call[];
+extern const std::uint8_t game_shutdown_e8_into_code_end[];
+extern const std::uint8_t game_shutdown_e8_into_code_exit_call[];
 extern const std::uint8_t game_shutdown_unlisted_call_end[];
 extern const std::uint8_t game_shutdown_unlisted_call_exit_call[];
 extern const std::uint8_t game_shutdown_ends_in_call_end[];
 extern const std::uint8_t game_shutdown_ends_in_call_exit_call[];
 extern const std::uint8_t game_shutdown_to_code_end_end[];
 extern const std::uint8_t game_shutdown_to_code_end_exit_call[];
-extern const std::uint8_t game_quit_handler_chained_end[];
 extern const std::uint8_t game_shutdown_chained_end[];
 extern const std::uint8_t game_shutdown_chained_exit_call[];
+extern std::uint8_t game_code_cave[];
+extern std::uint8_t game_code_cave_end[];
 
 void game_timeline_event(const char* text);
 void game_note_quit_event(void* event);
+bool game_forward_quit_event(void* event);
 void game_release_subsystem(int subsystem);
 [[noreturn]] void game_slow_shutdown();
 void game_console_print(void* console, const char* text);
@@ -65,7 +97,6 @@ constexpr std::uint64_t console_variable_id = 879277;
 constexpr std::uint64_t main_variable_id = 881027;
 
 constexpr std::ptrdiff_t replaced_length = 41;
-constexpr std::ptrdiff_t short_handler_length = 34;
 constexpr std::size_t exit_flag_offset = 40;
 constexpr std::uint8_t main_object_filler = 0xA5;
 
@@ -79,39 +110,85 @@ struct MainObject {
   std::array<std::uint8_t, 64> bytes;
 };
 
-// Where the game's patched functions lie in one layout of its code.
-struct CodeLayout {
-  std::wstring_view name;
-  bool (*quit_handler)(void*);
-  const std::uint8_t* quit_handler_end;  // through the neighbour, where one follows at once
-  void (*shutdown)();
-  const std::uint8_t* shutdown_end;
+// A quit handler of one layout, and the function the game runs after every quit.
+struct QuitHandler {
+  bool (*code)(void*);
+  const std::uint8_t* end;                   // through the neighbour, where one follows at once
+  const std::uint8_t* first_call = nullptr;  // its first `call rel32`, where it has one within 41 bytes
+  void (*after_quit)() = game_after_quit;
+  std::ptrdiff_t exact_length = 0;  // where `after_quit` follows it at once: its length
+};
+
+// A shutdown function of one layout.
+struct Shutdown {
+  void (*code)();
+  const std::uint8_t* end;
   const std::uint8_t* exit_call;  // the call into the slow shutdown
   std::ptrdiff_t exit_call_offset;
   bool exit_call_to_code_end = false;  // the game points the exit call just past its code when it starts
 };
 
+// Where the game's patched functions lie in one layout of its code.
+struct CodeLayout {
+  std::wstring_view name;
+  QuitHandler handler;
+  Shutdown shutdown;
+};
+
 const auto* code_at(const void* function) { return reinterpret_cast<const std::uint8_t*>(function); }
 
+// The layout the address library and the plug-ins were made for.
+constexpr QuitHandler shipped_handler{game_quit_handler, game_quit_handler_end, game_quit_handler_first_call};
+constexpr Shutdown shipped_shutdown{game_shutdown, game_shutdown_end, game_shutdown_exit_call, 171};
+
 const CodeLayout layouts[] = {
-    {L"shipped", game_quit_handler, game_quit_handler_end, game_shutdown, game_shutdown_end, game_shutdown_exit_call,
-     171},  // the layout the address library and the plug-ins were made for
-    {L"shifted-exit-call", game_quit_handler, game_quit_handler_end, game_shutdown_shifted, game_shutdown_shifted_end,
-     game_shutdown_shifted_exit_call, 181},
-    {L"e8-in-immediate", game_quit_handler, game_quit_handler_end, game_shutdown_e8_in_immediate,
-     game_shutdown_e8_in_immediate_end, game_shutdown_e8_in_immediate_exit_call, 191},
-    {L"exit-call-outside-function", game_quit_handler, game_quit_handler_end, game_shutdown_unlisted_call,
-     game_shutdown_unlisted_call_end, game_shutdown_unlisted_call_exit_call, 171},
-    {L"exit-call-across-function-end", game_quit_handler, game_quit_handler_end, game_shutdown_ends_in_call,
-     game_shutdown_ends_in_call_end, game_shutdown_ends_in_call_exit_call, 171},
-    {L"exit-call-to-code-end", game_quit_handler, game_quit_handler_end, game_shutdown_to_code_end,
-     game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true},
-    {L"chained-entries", game_quit_handler_chained, game_quit_handler_chained_end, game_shutdown_chained,
-     game_shutdown_chained_end, game_shutdown_chained_exit_call, 171},
-    {L"short-quit-handler", game_quit_handler_short, game_after_quit_end, game_shutdown, game_shutdown_end,
-     game_shutdown_exit_call, 171},
-    {L"unlisted-quit-handler", game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_shutdown,
-     game_shutdown_end, game_shutdown_exit_call, 171},
+    {L"shipped", shipped_handler, shipped_shutdown},
+    {L"shifted-exit-call",
+     shipped_handler,
+     {game_shutdown_shifted, game_shutdown_shifted_end, game_shutdown_shifted_exit_call, 181}},
+    {L"e8-in-immediate",
+     shipped_handler,
+     {game_shutdown_e8_in_immediate, game_shutdown_e8_in_immediate_end, game_shutdown_e8_in_immediate_exit_call, 191}},
+    {L"e8-in-immediate-into-code",
+     shipped_handler,
+     {game_shutdown_e8_into_code, game_shutdown_e8_into_code_end, game_shutdown_e8_into_code_exit_call, 191}},
+    {L"exit-call-outside-function",
+     shipped_handler,
+     {game_shutdown_unlisted_call, game_shutdown_unlisted_call_end, game_shutdown_unlisted_call_exit_call, 171}},
+    {L"exit-call-across-function-end",
+     shipped_handler,
+     {game_shutdown_ends_in_call, game_shutdown_ends_in_call_end, game_shutdown_ends_in_call_exit_call, 171}},
+    {L"exit-call-to-code-end",
+     shipped_handler,
+     {game_shutdown_to_code_end, game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true}},
+    {L"chained-entries",
+     {game_quit_handler_chained, game_quit_handler_chained_end, game_quit_handler_chained_first_call},
+     {game_shutdown_chained, game_shutdown_chained_end, game_shutdown_chained_exit_call, 171}},
+    {L"short-quit-handler",
+     {game_quit_handler_short, game_after_quit_end, nullptr, game_after_quit, 34},
+     shipped_shutdown},
+    {L"quit-handler-40",
+     {game_quit_handler_40, game_after_quit_40_end, nullptr, game_after_quit_40, 40},
+     shipped_shutdown},
+    {L"quit-handler-41",
+     {game_quit_handler_41, game_after_quit_41_end, nullptr, game_after_quit_41, 41},
+     shipped_shutdown},
+    {L"unlisted-quit-handler",
+     {game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_quit_handler_unlisted_first_call},
+     shipped_shutdown},
+    // Ordinary code of Microsoft's compiler within the handler's first 41 bytes.
+    {L"handler-import-call", {game_quit_handler_import_call, game_quit_handler_import_call_end}, shipped_shutdown},
+    {L"handler-virtual-call", {game_quit_handler_virtual_call, game_quit_handler_virtual_call_end}, shipped_shutdown},
+    {L"handler-early-return", {game_quit_handler_early_return, game_quit_handler_early_return_end}, shipped_shutdown},
+    {L"handler-tail-jump", {game_quit_handler_tail_jump, game_quit_handler_tail_jump_end}, shipped_shutdown},
+    {L"handler-guard-dispatch",
+     {game_quit_handler_guard_dispatch, game_quit_handler_guard_dispatch_end},
+     shipped_shutdown},
+    {L"handler-data-pointer-call",
+     {game_quit_handler_data_pointer_call, game_quit_handler_data_pointer_call_end},
+     shipped_shutdown},
+    {L"handler-avx512", {game_quit_handler_avx512, game_quit_handler_avx512_end}, shipped_shutdown},
+    {L"handler-cookie", {game_quit_handler_cookie, game_quit_handler_cookie_end}, shipped_shutdown},
 };
 
 const CodeLayout* layout = &layouts[0];
@@ -221,6 +298,14 @@ void game_timeline_event(const char* text) { timeline::event(text); }
 // game's bookkeeping, reduced to nothing, giving the two functions their length.
 void game_note_quit_event(void*) {}
 
+// Where a quit handler hands on a quit that came with an event.
+bool game_forward_quit_event(void* event) {
+  game_timeline_event("quit handler: the game's own quit begins");
+  game_set_exit_flag();
+  game_note_quit_event(event);
+  return true;
+}
+
 void game_set_exit_flag() {
   if (game_main_object_ptr != nullptr) {
     static_cast<std::uint8_t*>(game_main_object_ptr)[exit_flag_offset] = 1;
@@ -250,8 +335,8 @@ std::vector<GameLocation> game_locations() {
   const auto base = address_of(::GetModuleHandleW(nullptr));
   const auto offset = [base](const void* location) { return address_of(location) - base; };
   return {
-      {quit_handler_id, offset(reinterpret_cast<const void*>(layout->quit_handler))},
-      {shutdown_function_id, offset(reinterpret_cast<const void*>(layout->shutdown))},
+      {quit_handler_id, offset(reinterpret_cast<const void*>(layout->handler.code))},
+      {shutdown_function_id, offset(reinterpret_cast<const void*>(layout->shutdown.code))},
       {console_print_id, offset(reinterpret_cast<const void*>(&game_console_print))},
       {console_variable_id, offset(&game_console_ptr)},
       {main_variable_id, offset(&game_main_object_ptr)},
@@ -269,25 +354,26 @@ bool select_code_layout(std::wstring_view name) {
   return false;
 }
 
-const void* quit_handler_code() { return reinterpret_cast<const void*>(layout->quit_handler); }
+const void* quit_handler_code() { return reinterpret_cast<const void*>(layout->handler.code); }
 
-const void* exit_call_code() { return layout->exit_call; }
+const void* exit_call_code() { return layout->shutdown.exit_call; }
 
 bool game_code_intact() {
-  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown));
-  const auto* handler = code_at(reinterpret_cast<const void*>(layout->quit_handler));
-  const auto* exit_call = layout->exit_call;
-  if (exit_call - shutdown != layout->exit_call_offset || exit_call[0] != 0xE8 ||
+  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown.code));
+  const auto* handler = code_at(reinterpret_cast<const void*>(layout->handler.code));
+  const auto* exit_call = layout->shutdown.exit_call;
+  if (exit_call - shutdown != layout->shutdown.exit_call_offset || exit_call[0] != 0xE8 ||
       call_target(exit_call) != address_of(reinterpret_cast<const void*>(&game_slow_shutdown))) {
     std::printf("game: error: the exit call isn't a call to the slow shutdown %td bytes into the shutdown\n",
-                layout->exit_call_offset);
+                layout->shutdown.exit_call_offset);
     return false;
   }
-  // The short handler's neighbour follows it at once; every other handler is longer than a plug-in's patch.
-  const bool short_handler = layout->quit_handler == game_quit_handler_short;
+  // A handler with a neighbour right behind it is exactly as long as its layout
+  // says; every other handler is at least as long as a plug-in's patch.
+  const std::ptrdiff_t exact = layout->handler.exact_length;
   const auto* handler_end =
-      short_handler ? code_at(reinterpret_cast<const void*>(&game_after_quit)) : layout->quit_handler_end;
-  if (short_handler ? handler_end - handler != short_handler_length : handler_end - handler < replaced_length) {
+      exact != 0 ? code_at(reinterpret_cast<const void*>(layout->handler.after_quit)) : layout->handler.end;
+  if (exact != 0 ? handler_end - handler != exact : handler_end - handler < replaced_length) {
     std::printf("game: error: the quit handler is %td bytes long\n", handler_end - handler);
     return false;
   }
@@ -312,11 +398,11 @@ std::uintptr_t code_section_end() {
 }  // namespace
 
 bool apply_code_layout() {
-  if (!layout->exit_call_to_code_end) {
+  if (!layout->shutdown.exit_call_to_code_end) {
     return true;
   }
   // The call's displacement is only known once the linker has placed the code.
-  auto* call = const_cast<std::uint8_t*>(layout->exit_call);
+  auto* call = const_cast<std::uint8_t*>(layout->shutdown.exit_call);
   const auto displacement = static_cast<std::int32_t>(code_section_end() - (address_of(call) + 5));
   DWORD previous = 0;
   if (code_section_end() == 0 || !::VirtualProtect(call, 5, PAGE_EXECUTE_READWRITE, &previous)) {
@@ -329,24 +415,26 @@ bool apply_code_layout() {
   return true;
 }
 
-bool install_foreign_hook(const std::wstring& site) {
-  using event_t = void (*)(const char*);
+bool install_foreign_hook(const std::string& form) {
   const HMODULE other_mod = ::LoadLibraryW(L"foreign_hook.dll");
-  const auto proc = [other_mod](const char* name) -> void* {
-    return other_mod == nullptr ? nullptr : reinterpret_cast<void*>(::GetProcAddress(other_mod, name));
+  const auto install = other_mod == nullptr ? nullptr
+                                            : reinterpret_cast<foreign_hook_install_t>(reinterpret_cast<void*>(
+                                                  ::GetProcAddress(other_mod, "foreign_hook_install")));
+  const auto code = [](const void* place) { return static_cast<std::uint8_t*>(const_cast<void*>(place)); };
+  const ForeignHookGame game{
+      .quit_handler = code(quit_handler_code()),
+      .quit_handler_first_call = code(layout->handler.first_call),
+      .exit_call = code(layout->shutdown.exit_call),
+      .code_cave = game_code_cave,
+      .code_cave_size = static_cast<std::size_t>(game_code_cave_end - game_code_cave),
+      .timeline_event = &game_timeline_event,
+      .set_exit_flag = &game_set_exit_flag,
   };
-  bool hooked = false;
-  if (site == L"handler") {
-    const auto hook = reinterpret_cast<bool (*)(const void*, event_t, void (*)())>(proc("foreign_hook_quit_handler"));
-    hooked = hook != nullptr && hook(quit_handler_code(), &game_timeline_event, &game_set_exit_flag);
-  } else {
-    const auto hook = reinterpret_cast<bool (*)(const void*, event_t)>(proc("foreign_hook_exit_call"));
-    hooked = hook != nullptr && hook(layout->exit_call, &game_timeline_event);
+  if (install == nullptr || !install(form.c_str(), game)) {
+    std::printf("game: error: foreign_hook.dll could not hook the game as %s\n", form.c_str());
+    return false;
   }
-  if (!hooked) {
-    std::printf("game: error: foreign_hook.dll could not hook the %ls\n", site.c_str());
-  }
-  return hooked;
+  return true;
 }
 
 void start_game(const Options& options) {
@@ -362,9 +450,9 @@ unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start) 
   for (std::uint32_t quit = 0; quit < options.quits; ++quit) {
     timeline::start_quit(shared_quit_start);
     timeline::event("quit called");
-    const bool accepted = layout->quit_handler(nullptr);
+    const bool accepted = layout->handler.code(nullptr);
     timeline::event(accepted ? "quit handler returned true" : "quit handler returned false");
-    game_after_quit();
+    layout->handler.after_quit();
     if (!wait_for_exit_flag()) {
       timeline::event("exit flag never set");
       return exit_flag_missing_exit_code;
@@ -377,25 +465,25 @@ unsigned long run_quit(const Options& options, std::int64_t* shared_quit_start) 
     exit_flag().store(0, std::memory_order_relaxed);
   }
   if (options.shutdown_thread) {
-    std::thread(layout->shutdown).join();
+    std::thread(layout->shutdown.code).join();
   } else {
-    layout->shutdown();
+    layout->shutdown.code();
   }
   timeline::event("the exit call returned");
   return exit_call_returned_exit_code;
 }
 
 void dump_patch_sites(const char* stage) {
-  const auto* handler = code_at(reinterpret_cast<const void*>(layout->quit_handler));
-  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown));
-  const auto* exit_call = layout->exit_call;
+  const auto* handler = code_at(reinterpret_cast<const void*>(layout->handler.code));
+  const auto* shutdown = code_at(reinterpret_cast<const void*>(layout->shutdown.code));
+  const auto* exit_call = layout->shutdown.exit_call;
   std::printf("sites %s: quit handler %s\n", stage,
-              hex_bytes(handler, static_cast<std::size_t>(layout->quit_handler_end - handler)).c_str());
+              hex_bytes(handler, static_cast<std::size_t>(layout->handler.end - handler)).c_str());
   if (const std::uintptr_t destination = absolute_jump_destination(handler); destination != 0) {
     std::printf("sites %s: quit handler jumps to %s\n", stage, describe(destination).c_str());
   }
   std::printf("sites %s: shutdown %s\n", stage,
-              hex_bytes(shutdown, static_cast<std::size_t>(layout->shutdown_end - shutdown)).c_str());
+              hex_bytes(shutdown, static_cast<std::size_t>(layout->shutdown.end - shutdown)).c_str());
   const std::uintptr_t target = call_target(exit_call);
   std::printf("sites %s: exit call %s -> %s\n", stage, hex_bytes(exit_call, 5).c_str(), describe(target).c_str());
   const auto* slot = reinterpret_cast<const std::uint8_t*>(target);
@@ -409,7 +497,7 @@ void dump_patch_sites(const char* stage) {
 
 void print_exit_call_target_state() {
   MEMORY_BASIC_INFORMATION region{};
-  const auto* target = reinterpret_cast<const void*>(call_target(layout->exit_call));
+  const auto* target = reinterpret_cast<const void*>(call_target(layout->shutdown.exit_call));
   const bool queried = ::VirtualQuery(target, &region, sizeof(region)) != 0;
   std::printf("game: the exit call's target is %s\n", !queried                   ? "unknown"
                                                       : region.State == MEM_FREE ? "free memory"

@@ -43,10 +43,10 @@ const void* quit_handler_code();
 /// Where the exit call of the chosen layout lies.
 const void* exit_call_code();
 
-/// Lets foreign_hook.dll, another mod's plug-in, hook the quit handler
-/// ("handler") or the exit call ("exit-call"); false, with the reason printed,
-/// when it can't.
-bool install_foreign_hook(const std::wstring& site);
+/// Lets foreign_hook.dll, another mod's plug-in, hook the game in one of its
+/// forms (--foreign-hook FORM, see ForeignHook.h); false, with the reason
+/// printed, when it can't.
+bool install_foreign_hook(const std::string& form);
 
 /// Sets up the game's objects and the variables that point to them.
 void start_game(const Options& options);

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <functional>
 
+#include "ForeignHook.h"
 #include "win32.h"
 // after windows.h
 #include <shellapi.h>
@@ -79,7 +80,19 @@ Effect sets_optional_number(std::optional<std::uint32_t> Options::*member) {
   };
 }
 
+// The forms of --foreign-hook, "a, b, ...".
+std::wstring foreign_hook_form_names() {
+  std::wstring names;
+  for (const ForeignHookForm& form : foreign_hook_forms) {
+    names += (names.empty() ? L"" : L", ") + std::wstring(form.name.begin(), form.name.end());
+  }
+  return names;
+}
+
 const std::vector<Flag>& flags() {
+  static const std::wstring foreign_hook_names = foreign_hook_form_names();
+  static const std::wstring foreign_hook_help =
+      L"another module hooks the quit handler, a call in it or the exit call first: " + foreign_hook_names;
   static const std::vector<Flag> table = {
       // The host.
       {L"--plugin", L"PATH", L"load this plug-in (repeatable, in load order)",
@@ -161,10 +174,15 @@ const std::vector<Flag>& flags() {
       {L"--null-main-object", nullptr, L"the main object variable holds null", turns_on(&Options::null_main_object)},
       {L"--dump-patch-sites", nullptr, L"print both patch sites before loading and after the messages",
        turns_on(&Options::dump_patch_sites)},
-      {L"--foreign-hook", L"SITE", L"another module hooks the quit handler or the exit call first (handler, exit-call)",
+      {L"--foreign-hook", L"FORM", foreign_hook_help.c_str(),
        [](Options& o, const std::wstring& v) {
-         if (v != L"handler" && v != L"exit-call") return fail(L"expected handler or exit-call, got", v);
-         o.foreign_hook = v;
+         const auto* form = std::find_if(
+             std::begin(foreign_hook_forms), std::end(foreign_hook_forms),
+             [&v](const ForeignHookForm& f) { return std::equal(f.name.begin(), f.name.end(), v.begin(), v.end()); });
+         if (form == std::end(foreign_hook_forms)) {
+           return fail((L"expected one of " + foreign_hook_names + L", got").c_str(), v);
+         }
+         o.foreign_hook = form->name;
          return true;
        }},
 

@@ -43,7 +43,7 @@ struct Options {
   bool null_console = false;                   // --null-console: the console variable holds null
   bool null_main_object = false;               // --null-main-object: the main object variable holds null
   bool dump_patch_sites = false;               // --dump-patch-sites: before loading and after the messages
-  std::wstring foreign_hook;                   // --foreign-hook SITE: another module hooks "handler" or "exit-call"
+  std::string foreign_hook;                    // --foreign-hook FORM: another module hooks the game in this form first
 
   // Faults in the system calls a plug-in makes.
   bool refuse_threads = false;             // --refuse-threads: thread starts fail

@@ -1,70 +1,185 @@
-// Another plug-in's hooks, as a test bed's second DLL: it takes the game's quit
-// handler or its exit call before Velstrand gets its post-load message, the way
-// other mods patch the same code. What it does at the quit shows on the game's
-// timeline through the event function the game hands it.
+// Another plug-in's hooks, as a test bed's second DLL: before Velstrand gets its
+// post-load message, it takes the game's quit handler, a call in it or the exit
+// call, in one of the forms other mods write (ForeignHook.h). What it does at the
+// quit shows on the game's timeline through the event function the game hands it.
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
+#include "ForeignHook.h"
 #include "win32.h"
 
 namespace {
 
-using event_t = void (*)(const char* text);
+using code_t = std::vector<std::uint8_t>;
 
-event_t timeline_event = nullptr;
-void (*game_set_exit_flag)() = nullptr;
-void (*game_exit_call_target)() = nullptr;
-
-bool write_code(void* address, const void* bytes, std::size_t count) {
-  DWORD previous = 0;
-  if (!::VirtualProtect(address, count, PAGE_EXECUTE_READWRITE, &previous)) {
-    return false;
-  }
-  std::memcpy(address, bytes, count);
-  ::VirtualProtect(address, count, previous, &previous);
-  ::FlushInstructionCache(::GetCurrentProcess(), address, count);
-  return true;
-}
+ForeignHookGame game{};
+void (*first_call_target)(const char*) = nullptr;  // what the handler's first call called
+void (*exit_call_target)() = nullptr;              // what the exit call called
 
 // Runs in place of the game's quit handler: the other mod's own quit.
 bool other_mod_quit(void*) {
-  timeline_event("other mod: its quit handler saves its data");
-  game_set_exit_flag();
+  game.timeline_event("other mod: its quit handler saves its data");
+  game.set_exit_flag();
   return true;
+}
+
+// Where the handler's first call now leads: the other mod's step, then the call's
+// own target with the same argument, so the game's handler goes on working.
+void other_mod_handler_call(const char* text) {
+  game.timeline_event("other mod: its call in the quit handler runs");
+  first_call_target(text);
 }
 
 // Where the game's exit call now leads: the other mod's step, then the game's own.
 void other_mod_exit_call() {
-  timeline_event("other mod: its exit call runs");
-  game_exit_call_target();
+  game.timeline_event("other mod: its exit call runs");
+  exit_call_target();
+}
+
+std::uintptr_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+// The stub's bytes, leading to `address`.
+code_t stub_code(HookStub stub, std::uintptr_t address) {
+  const auto around = [address](std::initializer_list<std::uint8_t> before, std::initializer_list<std::uint8_t> after) {
+    code_t code(before);
+    code.resize(code.size() + sizeof(address));
+    std::memcpy(code.data() + before.size(), &address, sizeof(address));
+    code.insert(code.end(), after);
+    return code;
+  };
+  switch (stub) {
+    case HookStub::absolute_jump:
+      return around({0xFF, 0x25, 0, 0, 0, 0}, {});
+    case HookStub::push_r10_ret:
+      return around({0x49, 0xBA}, {0x41, 0x52, 0xC3});
+    case HookStub::push_rax_ret:
+      return around({0x48, 0xB8}, {0x50, 0xC3});
+    case HookStub::jmp_r10:
+      return around({0x49, 0xBA}, {0x41, 0xFF, 0xE2});
+    case HookStub::slot:
+      return around({}, {});
+  }
+  return {};
+}
+
+// The branch at `site` to `destination`, whose 32-bit displacement counts from
+// its end: a call stays a call; nothing when the destination is out of reach.
+std::optional<code_t> branch_code(const ForeignHookForm& form, const std::uint8_t* site, std::uintptr_t destination) {
+  code_t code = form.stub == HookStub::slot           ? code_t{0x48, 0xFF, 0x25}
+                : form.site == HookSite::quit_handler ? code_t{0xE9}
+                                                      : code_t{0xE8};
+  const auto distance = static_cast<std::int64_t>(destination - address_of(site + code.size() + 4));
+  if (distance < INT32_MIN || distance > INT32_MAX) {
+    return std::nullopt;
+  }
+  const auto displacement = static_cast<std::int32_t>(distance);
+  code.resize(code.size() + sizeof(displacement));
+  std::memcpy(code.data() + code.size() - sizeof(displacement), &displacement, sizeof(displacement));
+  return code;
+}
+
+bool write_code(void* address, const code_t& code) {
+  DWORD previous = 0;
+  if (!::VirtualProtect(address, code.size(), PAGE_EXECUTE_READWRITE, &previous)) {
+    return false;
+  }
+  std::memcpy(address, code.data(), code.size());
+  ::VirtualProtect(address, code.size(), previous, &previous);
+  ::FlushInstructionCache(::GetCurrentProcess(), address, code.size());
+  return true;
+}
+
+constexpr std::size_t relay_size = 4096;
+
+// A relay: a page of this DLL's within reach of a 32-bit displacement from
+// `site`, the first free 64 KiB granule going out from it; execute-read once
+// `code` is in it.
+std::uint8_t* relay_with(const std::uint8_t* site, const code_t& code) {
+  constexpr std::uintptr_t granule = 0x10000;
+  constexpr std::uintptr_t reach = 0x7FFF0000;
+  const std::uintptr_t origin = address_of(site) & ~(granule - 1);
+  for (std::uintptr_t distance = granule; distance < reach; distance += granule) {
+    for (const std::uintptr_t candidate : {origin - distance, origin + distance}) {
+      void* memory = distance <= origin ? ::VirtualAlloc(reinterpret_cast<void*>(candidate), relay_size,
+                                                         MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+                                        : nullptr;
+      if (memory == nullptr) {
+        continue;
+      }
+      DWORD previous = 0;
+      std::memcpy(memory, code.data(), code.size());
+      if (!::VirtualProtect(memory, relay_size, PAGE_EXECUTE_READ, &previous)) {
+        return nullptr;
+      }
+      ::FlushInstructionCache(::GetCurrentProcess(), memory, code.size());
+      return static_cast<std::uint8_t*>(memory);
+    }
+  }
+  return nullptr;
+}
+
+std::uint8_t* site_of(HookSite site) {
+  switch (site) {
+    case HookSite::quit_handler:
+      return game.quit_handler;
+    case HookSite::quit_handler_first_call:
+      return game.quit_handler_first_call;
+    case HookSite::exit_call:
+      return game.exit_call;
+  }
+  return nullptr;
+}
+
+// Where the hook leads: the other mod's quit in place of the handler, or its step
+// before a call's own target, which it keeps.
+std::uintptr_t other_mod_code(HookSite site, const std::uint8_t* call) {
+  if (site == HookSite::quit_handler) {
+    return address_of(reinterpret_cast<const void*>(&other_mod_quit));
+  }
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, call + 1, sizeof(displacement));
+  const auto target = address_of(call + 5 + displacement);
+  if (site == HookSite::exit_call) {
+    exit_call_target = reinterpret_cast<void (*)()>(target);
+    return address_of(reinterpret_cast<const void*>(&other_mod_exit_call));
+  }
+  first_call_target = reinterpret_cast<void (*)(const char*)>(target);
+  return address_of(reinterpret_cast<const void*>(&other_mod_handler_call));
 }
 
 }  // namespace
 
-/// Writes the 14-byte absolute jump FF 25 00000000 <other_mod_quit> over the start of `handler`.
-extern "C" __declspec(dllexport) bool foreign_hook_quit_handler(void* handler, event_t event, void (*set_exit_flag)()) {
-  timeline_event = event;
-  game_set_exit_flag = set_exit_flag;
-  std::uint8_t jump[14] = {0xFF, 0x25, 0, 0, 0, 0};
-  const auto destination = reinterpret_cast<std::uintptr_t>(&other_mod_quit);
-  std::memcpy(jump + 6, &destination, sizeof(destination));
-  return write_code(handler, jump, sizeof(jump));
-}
-
-/// Points the call E8 <rel32> at `call` to `other_mod_exit_call`, which then calls the call's old target.
-extern "C" __declspec(dllexport) bool foreign_hook_exit_call(std::uint8_t* call, event_t event) {
-  timeline_event = event;
-  std::int32_t displacement = 0;
-  std::memcpy(&displacement, call + 1, sizeof(displacement));
-  game_exit_call_target = reinterpret_cast<void (*)()>(call + 5 + displacement);
-  const auto distance =
-      reinterpret_cast<std::intptr_t>(&other_mod_exit_call) - reinterpret_cast<std::intptr_t>(call + 5);
-  if (distance < INT32_MIN || distance > INT32_MAX) {
+/// Hooks the game in the form named `name` (see ForeignHook.h); false when the
+/// form is unknown, its site missing or not a call where it must be one, or a
+/// write fails.
+extern "C" __declspec(dllexport) bool foreign_hook_install(const char* name, const ForeignHookGame& given) {
+  const ForeignHookForm* form = find_foreign_hook_form(name);
+  game = given;
+  std::uint8_t* const site = form == nullptr ? nullptr : site_of(form->site);
+  if (site == nullptr || (form->site != HookSite::quit_handler && site[0] != 0xE8)) {
     return false;
   }
-  displacement = static_cast<std::int32_t>(distance);
-  std::uint8_t redirected[5] = {0xE8};
-  std::memcpy(redirected + 1, &displacement, sizeof(displacement));
-  return write_code(call, redirected, sizeof(redirected));
+  const std::uintptr_t destination = other_mod_code(form->site, site);
+  const code_t stub = stub_code(form->stub, destination);
+  if (form->place == HookPlace::over_site) {
+    return write_code(site, stub);
+  }
+  if (form->place == HookPlace::relay_if_needed) {
+    if (const auto direct = branch_code(*form, site, destination)) {
+      return write_code(site, *direct);
+    }
+  }
+  // The stub is in place before the branch that leads to it.
+  std::uint8_t* place = nullptr;
+  if (form->place == HookPlace::code_cave) {
+    place = stub.size() <= game.code_cave_size && write_code(game.code_cave, stub) ? game.code_cave : nullptr;
+  } else {
+    place = relay_with(site, stub);
+  }
+  const auto branch = place == nullptr ? std::nullopt : branch_code(*form, site, address_of(place));
+  return branch && write_code(site, *branch);
 }

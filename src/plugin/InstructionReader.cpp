@@ -1,0 +1,413 @@
+#include "InstructionReader.h"
+
+#include <Zydis/Zydis.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr auto mode = ZYDIS_MACHINE_MODE_LONG_64;
+constexpr std::uint64_t shadow_space = 32;  // the caller's stack a callee may write
+
+// rax, rcx, rdx, r8-r11: what a call may change.
+constexpr int volatile_registers[] = {0, 1, 2, 8, 9, 10, 11};
+
+const ZydisDecoder& decoder() {
+  static const ZydisDecoder instance = [] {
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, mode, ZYDIS_STACK_WIDTH_64);
+    return decoder;
+  }();
+  return instance;
+}
+
+// The index of a general register's 64-bit form (rax 0 ... r15 15), or -1.
+int register_index(ZydisRegister reg) {
+  const ZydisRegister full = ZydisRegisterGetLargestEnclosing(mode, reg);
+  if (full < ZYDIS_REGISTER_RAX || full > ZYDIS_REGISTER_R15) {
+    return -1;
+  }
+  return full - ZYDIS_REGISTER_RAX;
+}
+
+std::uint64_t low_bits(std::uint64_t value, std::size_t bits) {
+  return bits >= 64 ? value : value & ((std::uint64_t{1} << bits) - 1);
+}
+
+bool is_trap(const ZydisDecodedInstruction& instruction) {
+  switch (instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_INT3:
+    case ZYDIS_MNEMONIC_INT:
+    case ZYDIS_MNEMONIC_INT1:
+    case ZYDIS_MNEMONIC_INTO:
+    case ZYDIS_MNEMONIC_UD0:
+    case ZYDIS_MNEMONIC_UD1:
+    case ZYDIS_MNEMONIC_UD2:
+    case ZYDIS_MNEMONIC_HLT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransferKind kind_of(const ZydisDecodedInstruction& instruction) {
+  if (is_trap(instruction)) {
+    return TransferKind::trap;
+  }
+  switch (instruction.meta.category) {
+    case ZYDIS_CATEGORY_UNCOND_BR:
+      return TransferKind::jump;
+    case ZYDIS_CATEGORY_COND_BR:
+      return TransferKind::conditional_jump;
+    case ZYDIS_CATEGORY_CALL:
+      return TransferKind::call;
+    case ZYDIS_CATEGORY_RET:
+      return TransferKind::ret;
+    default:
+      return TransferKind::none;
+  }
+}
+
+}  // namespace
+
+struct InstructionReader::Decoded {
+  ZydisDecodedInstruction instruction;
+  ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+  std::uint64_t address;
+
+  [[nodiscard]] std::uint64_t next() const { return address + instruction.length; }
+  [[nodiscard]] const ZydisDecodedOperand& operand(int index) const { return operands[index]; }
+  [[nodiscard]] std::size_t bytes(int index) const { return operands[index].size / 8u; }
+};
+
+std::optional<std::uint64_t> CodeSpace::read_qword(std::uint64_t address) const {
+  std::uint8_t bytes[8];
+  if (read(address, bytes) != sizeof(bytes)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+InstructionReader::InstructionReader(const CodeSpace& space, bool any_slot) : space_(space), any_slot_(any_slot) {
+  forget_all();
+}
+
+void InstructionReader::forget_all() {
+  registers_.fill(Value{});
+  registers_[stack_pointer] = {.kind = Value::Kind::stack, .number = 0};
+  stack_.clear();
+}
+
+InstructionReader::Value InstructionReader::read_register(int reg_value) const {
+  const auto reg = static_cast<ZydisRegister>(reg_value);
+  const int index = register_index(reg);
+  if (index < 0) {
+    return {};
+  }
+  const Value full = registers_[static_cast<std::size_t>(index)];
+  const std::size_t width = ZydisRegisterGetWidth(mode, reg);
+  if (width == 64 || full.kind == Value::Kind::unknown) {
+    return full;
+  }
+  if (full.kind != Value::Kind::absolute) {
+    return {};
+  }
+  const bool high_byte =
+      reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH || reg == ZYDIS_REGISTER_BH;
+  return {.kind = Value::Kind::absolute, .number = low_bits(full.number >> (high_byte ? 8 : 0), width)};
+}
+
+void InstructionReader::write_register(int reg_value, Value value) {
+  const auto reg = static_cast<ZydisRegister>(reg_value);
+  const int index = register_index(reg);
+  if (index < 0) {
+    return;
+  }
+  Value& full = registers_[static_cast<std::size_t>(index)];
+  const std::size_t width = ZydisRegisterGetWidth(mode, reg);
+  if (width == 64) {
+    full = value;
+    return;
+  }
+  if (value.kind != Value::Kind::absolute) {
+    full = {};
+    return;
+  }
+  if (width == 32) {  // a 32-bit write clears the upper half
+    full = {.kind = Value::Kind::absolute, .number = low_bits(value.number, 32)};
+    return;
+  }
+  if (full.kind != Value::Kind::absolute) {
+    full = {};
+    return;
+  }
+  const bool high_byte =
+      reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH || reg == ZYDIS_REGISTER_BH;
+  const std::size_t shift = high_byte ? 8 : 0;
+  const std::uint64_t mask = low_bits(~std::uint64_t{0}, width) << shift;
+  full.number = (full.number & ~mask) | ((value.number << shift) & mask);
+}
+
+InstructionReader::Value InstructionReader::address_of(const Decoded& decoded, int index) const {
+  const ZydisDecodedOperand& operand = decoded.operand(index);
+  const auto& memory = operand.mem;
+  if (memory.segment == ZYDIS_REGISTER_FS || memory.segment == ZYDIS_REGISTER_GS) {
+    return {};  // thread-local: nothing the code bytes give
+  }
+  Value address{.kind = Value::Kind::absolute, .number = 0};
+  if (memory.base == ZYDIS_REGISTER_RIP || memory.base == ZYDIS_REGISTER_EIP) {
+    address.number = decoded.next();
+  } else if (memory.base != ZYDIS_REGISTER_NONE) {
+    address = read_register(memory.base);
+  }
+  if (memory.index != ZYDIS_REGISTER_NONE) {
+    const Value index_value = read_register(memory.index);
+    if (index_value.kind != Value::Kind::absolute) {
+      return {};
+    }
+    address.number += index_value.number * memory.scale;
+  }
+  if (address.kind == Value::Kind::unknown) {
+    return {};
+  }
+  address.number += static_cast<std::uint64_t>(memory.disp.value);
+  if (decoded.instruction.address_width == 32) {
+    if (address.kind != Value::Kind::absolute) {
+      return {};
+    }
+    address.number = low_bits(address.number, 32);
+  }
+  return address;
+}
+
+InstructionReader::Value InstructionReader::read_memory(Value address, std::size_t size) const {
+  if (size == 0 || size > 8) {
+    return {};
+  }
+  std::uint64_t number = 0;
+  if (address.kind == Value::Kind::stack) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto byte = stack_.find(static_cast<std::int64_t>(address.number + i));
+      if (byte == stack_.end()) {
+        return {};
+      }
+      number |= std::uint64_t{byte->second} << (8 * i);
+    }
+    return {.kind = Value::Kind::absolute, .number = number};
+  }
+  // Only what the code carries is its own: values in the game's data are the
+  // game's business (import slots, guard dispatch, vtables).
+  if (address.kind != Value::Kind::absolute || (!any_slot_ && space_.place(address.number) != Place::game_code)) {
+    return {};
+  }
+  std::uint8_t bytes[8] = {};
+  if (space_.read(address.number, std::span(bytes, size)) != size) {
+    return {};
+  }
+  std::memcpy(&number, bytes, size);
+  return {.kind = Value::Kind::absolute, .number = number};
+}
+
+void InstructionReader::write_memory(Value address, std::size_t size, Value value) {
+  if (address.kind == Value::Kind::unknown) {
+    stack_.clear();  // it may have been the stack
+    return;
+  }
+  if (address.kind != Value::Kind::stack) {
+    return;  // only the stack's values are kept
+  }
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto offset = static_cast<std::int64_t>(address.number + i);
+    if (value.kind == Value::Kind::absolute && i < 8) {
+      stack_[offset] = static_cast<std::uint8_t>(value.number >> (8 * i));
+    } else {
+      stack_.erase(offset);
+    }
+  }
+}
+
+InstructionReader::Value InstructionReader::read_operand(const Decoded& decoded, int index) const {
+  const ZydisDecodedOperand& operand = decoded.operand(index);
+  switch (operand.type) {
+    case ZYDIS_OPERAND_TYPE_REGISTER:
+      return read_register(operand.reg.value);
+    case ZYDIS_OPERAND_TYPE_IMMEDIATE: {
+      if (operand.imm.is_relative) {
+        ZyanU64 target = 0;
+        if (!ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&decoded.instruction, &operand, decoded.address, &target))) {
+          return {};
+        }
+        return {.kind = Value::Kind::absolute, .number = target};
+      }
+      // Signed immediates come sign-extended to 64 bits, which the operation's width cuts.
+      return {.kind = Value::Kind::absolute,
+              .number = low_bits(operand.imm.value.u, decoded.instruction.operand_width)};
+    }
+    case ZYDIS_OPERAND_TYPE_MEMORY:
+      if (operand.mem.type == ZYDIS_MEMOP_TYPE_AGEN) {
+        return address_of(decoded, index);
+      }
+      return read_memory(address_of(decoded, index), decoded.bytes(index));
+    default:
+      return {};
+  }
+}
+
+void InstructionReader::write_operand(const Decoded& decoded, int index, Value value) {
+  const ZydisDecodedOperand& operand = decoded.operand(index);
+  if (operand.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+    write_register(operand.reg.value, value);
+  } else if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY && operand.mem.type == ZYDIS_MEMOP_TYPE_MEM) {
+    write_memory(address_of(decoded, index), decoded.bytes(index), value);
+  }
+}
+
+// What an instruction the reader doesn't follow writes becomes unknown.
+void InstructionReader::forget_written(const Decoded& decoded) {
+  for (int i = 0; i < decoded.instruction.operand_count; ++i) {
+    if ((decoded.operand(i).actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+      write_operand(decoded, i, Value{});
+    }
+  }
+}
+
+void InstructionReader::forget_after_call() {
+  for (const int reg : volatile_registers) {
+    registers_[static_cast<std::size_t>(reg)] = {};
+  }
+  // The callee may write its shadow space and anything below it.
+  const Value top = rsp();
+  if (top.kind != Value::Kind::stack) {
+    stack_.clear();
+    return;
+  }
+  stack_.erase(stack_.begin(), stack_.lower_bound(static_cast<std::int64_t>(top.number + shadow_space)));
+}
+
+void InstructionReader::move_rsp(std::int64_t by) {
+  Value& top = registers_[stack_pointer];
+  if (top.kind != Value::Kind::unknown) {
+    top.number += static_cast<std::uint64_t>(by);
+  }
+}
+
+Transfer InstructionReader::transfer_of(const Decoded& decoded) const {
+  Transfer transfer{.kind = kind_of(decoded.instruction)};
+  if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap) {
+    return transfer;
+  }
+  Value destination;
+  if (transfer.kind == TransferKind::ret) {
+    destination = read_memory(rsp(), 8);
+  } else if (decoded.instruction.operand_count_visible > 0) {
+    const ZydisDecodedOperand& operand = decoded.operand(0);
+    if (operand.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+      const Value slot = address_of(decoded, 0);
+      if (slot.kind == Value::Kind::absolute) {
+        transfer.slot = slot.number;
+      }
+    }
+    // A far transfer's pointer operand names a segment: no destination here.
+    if (operand.type != ZYDIS_OPERAND_TYPE_POINTER) {
+      destination = read_operand(decoded, 0);
+    }
+  }
+  if (destination.kind == Value::Kind::absolute) {
+    transfer.destination = destination.number;
+  }
+  return transfer;
+}
+
+void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) {
+  const ZydisDecodedInstruction& instruction = decoded.instruction;
+  switch (transfer.kind) {
+    case TransferKind::jump:
+    case TransferKind::ret:
+    case TransferKind::trap:
+      forget_all();
+      return;
+    case TransferKind::call:
+      if (transfer.destination == decoded.next()) {
+        // call $+5: pushes its own address and goes on, a way to learn rip.
+        move_rsp(-8);
+        write_memory(rsp(), 8, {.kind = Value::Kind::absolute, .number = decoded.next()});
+      } else {
+        forget_after_call();
+      }
+      return;
+    case TransferKind::conditional_jump:
+      forget_written(decoded);  // loop counts rcx down
+      return;
+    case TransferKind::none:
+      break;
+  }
+  switch (instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_MOV:
+      write_operand(decoded, 0, read_operand(decoded, 1));
+      return;
+    case ZYDIS_MNEMONIC_LEA:
+      write_operand(decoded, 0, address_of(decoded, 1));
+      return;
+    case ZYDIS_MNEMONIC_ADD:
+    case ZYDIS_MNEMONIC_SUB: {
+      Value result = read_operand(decoded, 0);
+      const Value operand = read_operand(decoded, 1);
+      const bool adds = instruction.mnemonic == ZYDIS_MNEMONIC_ADD;
+      if (operand.kind == Value::Kind::absolute && result.kind != Value::Kind::unknown) {
+        result.number = adds ? result.number + operand.number : result.number - operand.number;
+        if (result.kind == Value::Kind::absolute) {
+          result.number = low_bits(result.number, decoded.operand(0).size);
+        } else if (decoded.operand(0).size != 64) {
+          result = {};
+        }
+      } else if (adds && result.kind == Value::Kind::absolute && operand.kind == Value::Kind::stack) {
+        result = {.kind = Value::Kind::stack, .number = result.number + operand.number};
+      } else {
+        result = {};
+      }
+      write_operand(decoded, 0, result);
+      return;
+    }
+    case ZYDIS_MNEMONIC_PUSH: {
+      const Value value = read_operand(decoded, 0);
+      const std::size_t size = instruction.operand_width / 8u;
+      move_rsp(-static_cast<std::int64_t>(size));
+      write_memory(rsp(), size, value);
+      return;
+    }
+    case ZYDIS_MNEMONIC_POP: {
+      const std::size_t size = instruction.operand_width / 8u;
+      const Value value = read_memory(rsp(), size);
+      move_rsp(static_cast<std::int64_t>(size));
+      write_operand(decoded, 0, value);  // pop rsp sets rsp itself, last
+      return;
+    }
+    case ZYDIS_MNEMONIC_XCHG: {
+      const Value first = read_operand(decoded, 0);
+      const Value second = read_operand(decoded, 1);
+      write_operand(decoded, 0, second);
+      write_operand(decoded, 1, first);
+      return;
+    }
+    default:
+      forget_written(decoded);
+      return;
+  }
+}
+
+std::optional<Step> InstructionReader::step(std::span<const std::uint8_t> code, std::uint64_t address) {
+  Decoded decoded{};
+  decoded.address = address;
+  if (!ZYAN_SUCCESS(
+          ZydisDecoderDecodeFull(&decoder(), code.data(), code.size(), &decoded.instruction, decoded.operands))) {
+    return std::nullopt;
+  }
+  const Transfer transfer = transfer_of(decoded);
+  apply(decoded, transfer);
+  return Step{.address = address,
+              .length = decoded.instruction.length,
+              .mnemonic = ZydisMnemonicGetString(decoded.instruction.mnemonic),
+              .transfer = transfer};
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// Reads x86-64 code as instructions, one at a time, and keeps the values that
+// the code itself builds (immediates, rip-relative addresses, slots stored in
+// the code, what it pushes), so that a control transfer's destination is known
+// whenever those bytes alone give it. Needs no Windows: what it may see of the
+// process comes through a `CodeSpace`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+
+/// Where an address lies, as far as judging code goes.
+enum class Place {
+  game_code,     // an executable section of the game's image
+  game_data,     // the game's image, outside its executable sections
+  other_module,  // the image of another loaded module
+  no_module,     // memory no module's image holds, or no memory at all
+};
+
+/// What the reader may see of the process: its bytes and where they lie.
+class CodeSpace {
+ public:
+  virtual ~CodeSpace() = default;
+  /// Copies the bytes from `address` into `into`, stopping before the first one
+  /// that can't be read; returns how many it copied.
+  virtual std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const = 0;
+  [[nodiscard]] virtual Place place(std::uint64_t address) const = 0;
+
+  /// The 8 bytes at `address`, or nothing where they can't all be read.
+  [[nodiscard]] std::optional<std::uint64_t> read_qword(std::uint64_t address) const;
+};
+
+/// What one instruction does to the flow of control.
+enum class TransferKind : std::uint8_t {
+  none,              // control goes on to the next instruction
+  jump,              // an unconditional jump
+  conditional_jump,  // jcc, jrcxz, loop: may go on or leave
+  call,
+  ret,
+  trap,  // int3, int n, ud0-ud2, hlt: nothing after it runs from here
+};
+
+/// A control transfer, with what the values known before it say of it.
+struct Transfer {
+  TransferKind kind = TransferKind::none;
+  std::optional<std::uint64_t> destination{};  // where it goes, when the values give it
+  std::optional<std::uint64_t> slot{};         // the absolute address a jump or call through memory reads
+};
+
+/// One instruction as read.
+struct Step {
+  std::uint64_t address = 0;
+  std::size_t length = 0;
+  const char* mnemonic = "";
+  Transfer transfer{};
+};
+
+/// Reads instructions and tracks the values of the general registers and of the
+/// stack as the code sets them. Values start unknown, as does everything that
+/// anything but a tracked instruction writes.
+class InstructionReader {
+ public:
+  /// The longest x86-64 instruction.
+  static constexpr std::size_t longest_instruction = 15;
+
+  /// `any_slot`: read values from any readable memory, not just from slots in
+  /// the game's code (for code outside the game, whose own slots lead on).
+  explicit InstructionReader(const CodeSpace& space, bool any_slot = false);
+
+  /// Decodes the instruction at the start of `code`, which lies at `address`,
+  /// applies what it does to the values and says where it transfers control;
+  /// nothing when the bytes don't decode.
+  std::optional<Step> step(std::span<const std::uint8_t> code, std::uint64_t address);
+
+  /// Forgets every value: what follows an unconditional transfer is reached
+  /// from somewhere else.
+  void forget_all();
+
+ private:
+  // A value: unknown, an absolute number, or the stack pointer at the start plus an offset.
+  struct Value {
+    enum class Kind : std::uint8_t { unknown, absolute, stack } kind = Kind::unknown;
+    std::uint64_t number = 0;
+  };
+
+  struct Decoded;
+
+  Value read_register(int reg) const;
+  void write_register(int reg, Value value);
+  Value address_of(const Decoded& instruction, int operand) const;
+  Value read_memory(Value address, std::size_t size) const;
+  void write_memory(Value address, std::size_t size, Value value);
+  Value read_operand(const Decoded& instruction, int operand) const;
+  void write_operand(const Decoded& instruction, int operand, Value value);
+  void forget_written(const Decoded& instruction);
+  void forget_after_call();
+  Transfer transfer_of(const Decoded& instruction) const;
+  void apply(const Decoded& instruction, const Transfer& transfer);
+  Value rsp() const { return registers_[stack_pointer]; }
+  void move_rsp(std::int64_t by);
+
+  static constexpr int stack_pointer = 4;  // rsp among rax, rcx, rdx, rbx, rsp, ...
+
+  const CodeSpace& space_;
+  bool any_slot_;
+  std::array<Value, 16> registers_{};
+  std::map<std::int64_t, std::uint8_t> stack_;  // the bytes the code stored, by offset from the start's rsp
+};

@@ -1,0 +1,113 @@
+#include "GameRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+bytes parse_hex(const std::string& text) {
+  bytes result;
+  std::istringstream stream(text);
+  for (unsigned value = 0; stream >> std::hex >> value;) {
+    result.push_back(static_cast<std::uint8_t>(value));
+  }
+  return result;
+}
+
+// Splits "<hex bytes> -> <target>".
+std::pair<bytes, std::string> bytes_and_target(const std::string& text) {
+  const auto arrow = text.find(" -> ");
+  return {parse_hex(text.substr(0, arrow)), arrow == std::string::npos ? "" : text.substr(arrow + 4)};
+}
+
+}  // namespace
+
+PatchSites patch_sites(const ProcessResult& run, const std::string& stage) {
+  PatchSites sites;
+  const std::string prefix = "sites " + stage + ": ";
+  for (const auto& line : run.lines_starting_with(prefix)) {
+    const std::string rest = line.substr(prefix.size());
+    const auto after = [&rest](const std::string& head) { return rest.substr(head.size()); };
+    if (rest.starts_with("quit handler jumps to ")) {
+      sites.quit_handler_jump = after("quit handler jumps to ");
+    } else if (rest.starts_with("quit handler ")) {
+      sites.quit_handler = parse_hex(after("quit handler "));
+    } else if (rest.starts_with("shutdown ")) {
+      sites.shutdown = parse_hex(after("shutdown "));
+    } else if (rest.starts_with("exit call ")) {
+      std::tie(sites.exit_call, sites.exit_call_target) = bytes_and_target(after("exit call "));
+    } else if (rest.starts_with("slot ")) {
+      std::tie(sites.slot, sites.slot_target) = bytes_and_target(after("slot "));
+    } else if (rest.starts_with("protection ")) {
+      sites.protection = after("protection ");
+    }
+  }
+  return sites;
+}
+
+std::vector<Event> timeline(const ProcessResult& run) {
+  std::vector<Event> events;
+  for (const auto& line : run.lines_starting_with("game: [+")) {
+    Event event{};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "game: [+ %lf ms] %n", &event.ms, &consumed) == 1) {
+      event.what = line.substr(static_cast<std::size_t>(consumed));
+      events.push_back(event);
+    }
+  }
+  return events;
+}
+
+std::vector<double> times_of(const std::vector<Event>& events, const std::string& what) {
+  std::vector<double> times;
+  for (const Event& event : events) {
+    if (event.what == what) times.push_back(event.ms);
+  }
+  return times;
+}
+
+bytes head(const bytes& all, std::size_t count) { return {all.begin(), all.begin() + std::min(count, all.size())}; }
+bytes tail(const bytes& all, std::size_t from) { return {all.begin() + std::min(from, all.size()), all.end()}; }
+
+std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = offset; i < offset + count && i < code.size(); ++i) {
+    std::snprintf(byte, sizeof(byte), i == offset ? "%02X" : " %02X", code[i]);
+    text += byte;
+  }
+  return text;
+}
+
+std::vector<std::string> logged_errors() {
+  std::vector<std::string> errors;
+  for (const LogRecord& record : read_log_records()) {
+    if (record.level == 'E') errors.push_back(record.message);
+  }
+  return errors;
+}
+
+void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
+  const auto events = timeline(run);
+  const auto called = times_of(events, "quit called");
+  const auto returned = times_of(events, "quit handler returned true");
+  const auto flags = times_of(events, "exit flag seen");
+  ASSERT_EQ(called.size(), quits) << run.output;
+  EXPECT_EQ(times_of(events, "console: Bye.").size(), quits) << run.output;
+  ASSERT_EQ(returned.size(), quits) << run.output;
+  ASSERT_EQ(flags.size(), quits) << run.output;
+  for (std::size_t i = 0; i < quits; ++i) {
+    // The handler returns at once and leaves the wait to its thread; the flag
+    // comes 200 ms later, with room for a loaded machine but not for a longer delay.
+    EXPECT_LT(returned[i] - called[i], 100.0) << run.output;
+    EXPECT_GE(flags[i] - called[i], 200.0) << run.output;
+    EXPECT_LT(flags[i] - called[i], 450.0) << run.output;
+  }
+  EXPECT_TRUE(times_of(events, "quit handler: the game's own quit begins").empty());
+  EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty());
+  EXPECT_EQ(times_of(events, "process end, exit code 0").size(), 1u) << run.output;
+}

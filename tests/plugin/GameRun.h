@@ -1,0 +1,61 @@
+#pragma once
+
+// What a run of the simulated game printed about its code and its quit: the
+// bytes at the two patch sites, the quit's timeline, and the plug-in's errors.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PluginRun.h"
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr unsigned long normal_shutdown_exit_code = 4;
+constexpr unsigned long exit_flag_missing_exit_code = 5;
+
+/// What the game's "sites <stage>: <site> ..." lines say of one stage.
+struct PatchSites {
+  bytes quit_handler;
+  std::string quit_handler_jump;  // "jumps to ..." when the handler starts with an absolute jump
+  bytes shutdown;                 // the whole function that holds the exit call
+  bytes exit_call;
+  std::string exit_call_target;
+  bytes slot;
+  std::string slot_target;
+  std::string protection;
+
+  friend bool operator==(const PatchSites&, const PatchSites&) = default;
+};
+
+/// The patch sites as the run dumped them at `stage` ("before" or "after").
+PatchSites patch_sites(const ProcessResult& run, const std::string& stage);
+
+/// One event of the game's timeline: "game: [+<ms> ms] <event>".
+struct Event {
+  double ms;
+  std::string what;
+};
+
+std::vector<Event> timeline(const ProcessResult& run);
+
+/// When each event that reads `what` happened.
+std::vector<double> times_of(const std::vector<Event>& events, const std::string& what);
+
+/// How a patched site's code begins: the module of the plug-in, and FF 25 00000000.
+inline const std::string plugin_code = "Velstrand.dll+";
+inline const bytes jump_prefix = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+
+/// The first `count` bytes, and the bytes from `from` on.
+bytes head(const bytes& all, std::size_t count);
+bytes tail(const bytes& all, std::size_t from);
+
+/// The hex of `count` bytes of `code` from `offset`, as the plug-in's log shows them.
+std::string hex(const bytes& code, std::size_t offset, std::size_t count);
+
+/// The messages of the plug-in's error lines in its log.
+std::vector<std::string> logged_errors();
+
+/// Checks where each quit's events lie on the run's timeline: every one of the
+/// `quits` went through the plug-in, and the process ended with exit code 0.
+void expect_fixed_quits(const ProcessResult& run, std::size_t quits);

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the game and foreign_hook.dll, another mod's plug-in, share: the forms of
+// hook the DLL writes (--foreign-hook FORM) and the places of the game it gets.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+/// The game's code a hook takes.
+enum class HookSite {
+  quit_handler,             // the handler's start
+  quit_handler_first_call,  // the handler's first `call rel32`, within the bytes a plug-in replaces
+  exit_call,                // the shutdown's `call rel32` into its slow teardown
+};
+
+/// The code that leads into the DLL, to an address held in it.
+enum class HookStub {
+  absolute_jump,  // FF 25 00000000 <address>: jmp [rip + 0]
+  push_r10_ret,   // 49 BA <address> 41 52 C3: mov r10, address; push r10; ret
+  push_rax_ret,   // 48 B8 <address> 50 C3: mov rax, address; push rax; ret
+  jmp_r10,        // 49 BA <address> 41 FF E2: mov r10, address; jmp r10
+  slot,           // the address alone, which the site's 48 FF 25 <rel32> (jmp [rip + rel32]) reads
+};
+
+/// Where the stub lies. Away from the site, the site keeps (a call) or gets (a
+/// jump) a branch with a 32-bit displacement to it.
+enum class HookPlace {
+  over_site,        // written over the site itself
+  relay,            // memory the DLL allocates within 2 GiB of the site
+  relay_if_needed,  // none when the DLL's own code is within reach of the site's displacement
+  code_cave,        // the padding in the game's own code (game_code_cave)
+};
+
+struct ForeignHookForm {
+  std::string_view name;
+  HookSite site;
+  HookStub stub;
+  HookPlace place;
+};
+
+inline constexpr ForeignHookForm foreign_hook_forms[] = {
+    {"handler", HookSite::quit_handler, HookStub::absolute_jump, HookPlace::over_site},
+    {"handler-push-r10-ret", HookSite::quit_handler, HookStub::push_r10_ret, HookPlace::over_site},
+    {"handler-push-rax-ret", HookSite::quit_handler, HookStub::push_rax_ret, HookPlace::over_site},
+    {"handler-jmp-r10", HookSite::quit_handler, HookStub::jmp_r10, HookPlace::over_site},
+    {"handler-rex-jmp-slot", HookSite::quit_handler, HookStub::slot, HookPlace::relay},
+    {"handler-cave", HookSite::quit_handler, HookStub::push_rax_ret, HookPlace::code_cave},
+    {"handler-call-relay", HookSite::quit_handler_first_call, HookStub::absolute_jump, HookPlace::relay},
+    {"exit-call", HookSite::exit_call, HookStub::absolute_jump, HookPlace::relay_if_needed},
+    {"exit-call-cave", HookSite::exit_call, HookStub::absolute_jump, HookPlace::code_cave},
+};
+
+/// The form of this name, or null.
+inline const ForeignHookForm* find_foreign_hook_form(std::string_view name) {
+  for (const ForeignHookForm& form : foreign_hook_forms) {
+    if (form.name == name) return &form;
+  }
+  return nullptr;
+}
+
+/// The game's places and functions, for the DLL's export
+/// `bool foreign_hook_install(const char* form, const ForeignHookGame& game)`.
+struct ForeignHookGame {
+  std::uint8_t* quit_handler;
+  std::uint8_t* quit_handler_first_call;  // null when the layout's handler names none
+  std::uint8_t* exit_call;
+  std::uint8_t* code_cave;
+  std::size_t code_cave_size;
+  void (*timeline_event)(const char* text);
+  void (*set_exit_flag)();
+};
+
+using foreign_hook_install_t = bool (*)(const char* form, const ForeignHookGame& game);

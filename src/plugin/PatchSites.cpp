@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ControlFlow.h"
+#include "ImageCodeSpace.h"
 #include "REL/CodeWrite.h"
 #include "REL/FunctionTable.h"
 #include "REL/ID.h"
@@ -82,28 +83,6 @@ bool in_section_with(std::uint64_t address, std::size_t length, std::uint32_t re
   });
 }
 
-bool in_game_code(std::uint64_t address, std::size_t length = 1) {
-  return in_section_with(address, length, IMAGE_SCN_MEM_EXECUTE, 0);
-}
-
-// The process as the instruction reader sees it: the game's sections, the
-// other modules, and only the bytes that can be read.
-class GameCodeSpace final : public CodeSpace {
- public:
-  std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const override {
-    const auto code = REL::read_code(address, into.size());
-    std::copy(code.begin(), code.end(), into.begin());
-    return code.size();
-  }
-
-  [[nodiscard]] Place place(std::uint64_t address) const override {
-    if (REL::Module::game().image_holds(address)) {
-      return in_game_code(address) ? Place::game_code : Place::game_data;
-    }
-    return REL::module_file_name_at(address) ? Place::other_module : Place::no_module;
-  }
-};
-
 std::string foreign_transfer_reason(const ForeignTransfer& foreign) {
   const char* kind = foreign.kind == TransferKind::call ? "call" : "jump";
   if (!foreign.reaches) {
@@ -134,7 +113,7 @@ Mismatch quit_handler_mismatch(std::uintptr_t quit_handler) {
   if (function->covered < game::replaced_length) {
     return fmt::format(short_function_reason, function->covered, game::replaced_length);
   }
-  const EntryFinding finding = judge_entry(GameCodeSpace(), quit_handler, game::replaced_length);
+  const EntryFinding finding = judge_entry(ImageCodeSpace(REL::Module::game()), quit_handler, game::replaced_length);
   switch (finding.kind) {
     case EntryFinding::Kind::ordinary:
       return std::nullopt;
@@ -159,7 +138,7 @@ Mismatch exit_call_mismatch(std::uintptr_t shutdown_function) {
   }
   // Read from the function's start, so that the call is an instruction of its
   // own and not a byte inside another one.
-  const GameCodeSpace space;
+  const ImageCodeSpace space(REL::Module::game());
   const InstructionAt found = instruction_at(space, shutdown_function, game::exit_call_offset);
   const std::uint64_t found_offset = found.step.address - shutdown_function;
   if (found.kind == InstructionAt::Kind::undecodable) {
@@ -190,7 +169,7 @@ Mismatch exit_call_mismatch(std::uintptr_t shutdown_function) {
 }
 
 Mismatch console_print_mismatch(std::uintptr_t console_print) {
-  if (!in_game_code(console_print)) {
+  if (ImageCodeSpace(REL::Module::game()).place(console_print) != Place::game_code) {
     return outside_code_section_reason;
   }
   if (!game_function_from(console_print, 1)) {

@@ -78,25 +78,31 @@ class Follower {
   // (a relay, another hooking library's stub), for naming what it reaches.
   std::uint64_t final_destination(std::uint64_t address) const {
     for (int hop = 0; hop < followed_hops && space_.place(address) == Place::no_module; ++hop) {
-      const auto code = code_from(space_, address, hop_length);
-      InstructionReader reader(space_, true);
-      std::optional<std::uint64_t> next;
-      for (std::size_t offset = 0; offset < hop_length && offset < code.size() && !next;) {
-        const auto step = reader.step(std::span(code).subspan(offset), address + offset);
-        if (!step || ends_stretch(step->transfer.kind)) {
-          if (step && step->transfer.kind != TransferKind::trap) {
-            next = step->transfer.destination;
-          }
-          break;
-        }
-        offset += step->length;
-      }
+      const auto next = stretch_end(address);
       if (!next || space_.place(*next) == Place::game_code || space_.place(*next) == Place::game_data) {
         break;
       }
       address = *next;
     }
     return address;
+  }
+
+  // Where the stretch of code at `address` outside the game goes at its first
+  // unconditional transfer, its own slots read wherever they lie.
+  std::optional<std::uint64_t> stretch_end(std::uint64_t address) const {
+    const auto code = code_from(space_, address, hop_length);
+    InstructionReader reader(space_, true);
+    for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+      const auto step = reader.step(std::span(code).subspan(offset), address + offset);
+      if (!step) {
+        return std::nullopt;
+      }
+      if (ends_stretch(step->transfer.kind)) {
+        return step->transfer.destination;
+      }
+      offset += step->length;
+    }
+    return std::nullopt;
   }
 
   const CodeSpace& space_;

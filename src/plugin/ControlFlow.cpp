@@ -1,6 +1,6 @@
 #include "ControlFlow.h"
 
-#include <set>
+#include <map>
 #include <vector>
 
 namespace {
@@ -22,12 +22,14 @@ std::vector<std::uint8_t> code_from(const CodeSpace& space, std::uint64_t addres
   return code;
 }
 
-// Follows destinations through the game's code, each at most once.
+// Follows destinations through the game's code, each once for the most hops
+// it is reached with; a jump carries the values known at it into its destination.
 class Follower {
  public:
   explicit Follower(const CodeSpace& space) : space_(space) {}
 
-  std::optional<ForeignTransfer> leaves(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops) {
+  std::optional<ForeignTransfer> leaves(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops,
+                                        const InstructionReader* at_jump = nullptr) {
     if (transfer.slot && outside_image(space_.place(*transfer.slot))) {
       const auto destination = space_.read_qword(*transfer.slot);
       return ForeignTransfer{.kind = kind,
@@ -42,27 +44,36 @@ class Follower {
     if (space_.place(destination) != Place::game_code) {
       return ForeignTransfer{.kind = kind, .at = at, .reaches = final_destination(destination)};
     }
-    if (transfer.kind == TransferKind::conditional_jump || hops == 0 || budget_ == 0 ||
-        !visited_.insert(destination).second) {
+    if (transfer.kind == TransferKind::conditional_jump || hops == 0 || budget_ == 0) {
       return std::nullopt;
     }
+    // A destination is read again only when it is reached with more hops to go.
+    const auto [seen, first_time] = visited_.try_emplace(destination, hops);
+    if (!first_time) {
+      if (seen->second >= hops) {
+        return std::nullopt;
+      }
+      seen->second = hops;
+    }
     --budget_;
-    return hop(kind, at, destination, hops - 1);
+    return hop(kind, at, destination, hops - 1, transfer.kind == TransferKind::jump ? at_jump : nullptr);
   }
 
  private:
   // Reads the code at `destination` up to its first unconditional transfer and
   // follows every transfer on the way whose destination the values give.
-  std::optional<ForeignTransfer> hop(TransferKind kind, std::uint64_t at, std::uint64_t destination, int hops) {
+  std::optional<ForeignTransfer> hop(TransferKind kind, std::uint64_t at, std::uint64_t destination, int hops,
+                                     const InstructionReader* at_jump) {
     const auto code = code_from(space_, destination, hop_length);
-    InstructionReader reader(space_);
+    InstructionReader reader = at_jump != nullptr ? *at_jump : InstructionReader(space_);
     for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+      const InstructionReader before = reader;
       const auto step = reader.step(std::span(code).subspan(offset), destination + offset);
       if (!step) {
         break;
       }
       if (step->transfer.kind != TransferKind::none) {
-        if (auto foreign = leaves(kind, at, step->transfer, hops)) {
+        if (auto foreign = leaves(kind, at, step->transfer, hops, &before)) {
           return foreign;
         }
         if (ends_stretch(step->transfer.kind)) {
@@ -106,7 +117,7 @@ class Follower {
   }
 
   const CodeSpace& space_;
-  std::set<std::uint64_t> visited_;
+  std::map<std::uint64_t, int> visited_;  // destination, the hops it was read with
   int budget_ = hop_budget;
 };
 
@@ -120,19 +131,19 @@ TransferKind named_kind(TransferKind kind) {
 EntryFinding judge_entry(const CodeSpace& space, std::uint64_t entry, std::size_t length) {
   const auto code = code_from(space, entry, length);
   InstructionReader reader(space);
-  Follower follower(space);
   // No compiled function begins by leaving or trapping. A call there goes on
   // to the next instruction, so the rest is read too: it may say where it leads.
   std::optional<EntryFinding> first_transfer;
   for (std::size_t offset = 0; offset < length;) {
     const std::uint64_t at = entry + offset;
+    const InstructionReader before = reader;
     const auto step = offset < code.size() ? reader.step(std::span(code).subspan(offset), at) : std::nullopt;
     if (!step) {
       return first_transfer.value_or(EntryFinding{.kind = EntryFinding::Kind::undecodable, .at = at});
     }
     const Transfer& transfer = step->transfer;
     if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap) {
-      if (auto foreign = follower.leaves(named_kind(transfer.kind), at, transfer, followed_hops)) {
+      if (auto foreign = Follower(space).leaves(named_kind(transfer.kind), at, transfer, followed_hops, &before)) {
         return {.kind = EntryFinding::Kind::foreign, .at = at, .foreign = *foreign};
       }
     }

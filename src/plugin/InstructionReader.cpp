@@ -7,7 +7,6 @@
 namespace {
 
 constexpr auto mode = ZYDIS_MACHINE_MODE_LONG_64;
-constexpr std::uint64_t shadow_space = 32;  // the caller's stack a callee may write
 
 // rax, rcx, rdx, r8-r11: what a call may change.
 constexpr int volatile_registers[] = {0, 1, 2, 8, 9, 10, 11};
@@ -199,7 +198,7 @@ InstructionReader::Value InstructionReader::read_memory(Value address, std::size
   }
   // Only what the code carries is its own: values in the game's data are the
   // game's business (import slots, guard dispatch, vtables).
-  if (address.kind != Value::Kind::absolute || (!any_slot_ && space_.place(address.number) != Place::game_code)) {
+  if (address.kind != Value::Kind::absolute || (!any_slot_ && space_.place(address.number) == Place::game_data)) {
     return {};
   }
   std::uint8_t bytes[8] = {};
@@ -277,13 +276,8 @@ void InstructionReader::forget_after_call() {
   for (const int reg : volatile_registers) {
     registers_[static_cast<std::size_t>(reg)] = {};
   }
-  // The callee may write its shadow space and anything below it.
-  const Value top = rsp();
-  if (top.kind != Value::Kind::stack) {
-    stack_.clear();
-    return;
-  }
-  stack_.erase(stack_.begin(), stack_.lower_bound(static_cast<std::int64_t>(top.number + shadow_space)));
+  // The callee may write anything on the stack whose address it got.
+  stack_.clear();
 }
 
 void InstructionReader::move_rsp(std::int64_t by) {
@@ -368,6 +362,48 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
         result = {};
       }
       write_operand(decoded, 0, result);
+      return;
+    }
+    case ZYDIS_MNEMONIC_XOR:
+    case ZYDIS_MNEMONIC_OR:
+    case ZYDIS_MNEMONIC_AND: {
+      const ZydisDecodedOperand& a = decoded.operand(0);
+      const ZydisDecodedOperand& b = decoded.operand(1);
+      const bool same =
+          a.type == ZYDIS_OPERAND_TYPE_REGISTER && b.type == ZYDIS_OPERAND_TYPE_REGISTER && a.reg.value == b.reg.value;
+      if (same && instruction.mnemonic == ZYDIS_MNEMONIC_XOR) {
+        write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = 0});
+        return;
+      }
+      const Value x = read_operand(decoded, 0);
+      const Value y = read_operand(decoded, 1);
+      if (x.kind != Value::Kind::absolute || y.kind != Value::Kind::absolute) {
+        forget_written(decoded);
+        return;
+      }
+      const std::uint64_t n = instruction.mnemonic == ZYDIS_MNEMONIC_XOR  ? x.number ^ y.number
+                              : instruction.mnemonic == ZYDIS_MNEMONIC_OR ? x.number | y.number
+                                                                          : x.number & y.number;
+      write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = low_bits(n, a.size)});
+      return;
+    }
+    case ZYDIS_MNEMONIC_NOT:
+    case ZYDIS_MNEMONIC_NEG:
+    case ZYDIS_MNEMONIC_BSWAP: {
+      const Value x = read_operand(decoded, 0);
+      if (x.kind != Value::Kind::absolute) {
+        forget_written(decoded);
+        return;
+      }
+      std::uint64_t n = x.number;
+      const std::size_t bits = decoded.operand(0).size;
+      if (instruction.mnemonic == ZYDIS_MNEMONIC_NOT)
+        n = ~n;
+      else if (instruction.mnemonic == ZYDIS_MNEMONIC_NEG)
+        n = 0 - n;
+      else
+        n = bits == 64 ? __builtin_bswap64(n) : __builtin_bswap32(static_cast<std::uint32_t>(n));
+      write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = low_bits(n, bits)});
       return;
     }
     case ZYDIS_MNEMONIC_PUSH: {

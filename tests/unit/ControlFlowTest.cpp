@@ -317,4 +317,276 @@ TEST(ControlFlow, TheExitCallIsFoundOnlyAtAnInstructionBoundary) {
   EXPECT_EQ(lost.step.address, function + 19);
 }
 
+// Hook forms as hooking libraries and obfuscated mods may write them, beyond
+// the common ones: each leads out of the game to what it reaches.
+struct UnlistedForm {
+  const char* what;
+  bytes code;
+  std::vector<std::pair<std::uint64_t, bytes>> more = {};
+  TransferKind kind = TransferKind::jump;
+  std::uint64_t reaches = foreign;
+  std::uint64_t placed = handler;  // where `code` lies
+  std::uint64_t judged = handler;  // where the replaced bytes begin
+};
+
+// A call tree of distinct game functions below `root`, each calling `fan_out`
+// more, `depth` levels deep: ordinary engine code that a judgement's hops walk.
+std::vector<std::pair<std::uint64_t, bytes>> call_tree(std::uint64_t root, int fan_out, int depth) {
+  constexpr std::uint64_t spacing = 0x20;
+  std::vector<std::pair<std::uint64_t, bytes>> functions;
+  std::vector<std::uint64_t> level{root};
+  std::uint64_t next = root + spacing;
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::uint64_t> children;
+    for (const std::uint64_t function : level) {
+      Code code = at(function);
+      for (int i = 0; i < fan_out; ++i) {
+        code.op({0xE8}).rel32(next);  // call child
+        children.push_back(next);
+        next += spacing;
+      }
+      functions.emplace_back(function, code.op({0xC3}));  // ret
+    }
+    level = children;
+  }
+  for (const std::uint64_t leaf : level) functions.emplace_back(leaf, bytes{0xC3});  // ret
+  return functions;
+}
+
+TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
+  const std::uint64_t relay_slot = relay + 0x100;
+  // No module's memory below 2 GiB, which a sign-extended imm32 reaches.
+  const std::uint64_t low_relay = 0x10000000;
+  const std::uint64_t other_slot = other_begin + 0x2000;  // the other module's own variable
+  const std::uint64_t second_cave = cave + 0x40;
+  const std::uint64_t hot_patched = cave + 0x108;  // a function with 5 bytes of padding before it
+  const std::uint64_t engine_code = 0x140010000;
+  const std::uint64_t key = 0x5A5A5A5A;
+  const std::pair<std::uint64_t, bytes> relay_slot_holds_foreign{relay_slot, at(relay_slot).u64(foreign)};
+  const std::pair<std::uint64_t, bytes> low_relay_leads_out{low_relay,
+                                                            at(low_relay).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)};
+  auto engine_code_then_hooked_cave = call_tree(engine_code, 4, 4);
+  engine_code_then_hooked_cave.emplace_back(cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign));
+
+  const UnlistedForm cases[] = {
+      {"mov rax, imm64; xchg ax, ax; push rax; nop dword [rax]; ret (junk between)",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x66, 0x90, 0x50, 0x0F, 0x1F, 0x00, 0xC3})},
+      {"mov rax, imm64; sub rsp, 8; mov [rsp], rax; ret",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x48, 0x83, 0xEC, 0x08, 0x48, 0x89, 0x04, 0x24, 0xC3})},
+      {"mov rax, imm64; lea rsp, [rsp-8]; mov [rsp], rax; ret",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x48, 0x8D, 0x64, 0x24, 0xF8, 0x48, 0x89, 0x04, 0x24, 0xC3})},
+      {"movabs r12, imm64; push r12; ret", at(handler).op({0x49, 0xBC}).u64(foreign).op({0x41, 0x54, 0xC3})},
+      {"movabs r15, imm64; jmp r15", at(handler).op({0x49, 0xBF}).u64(foreign).op({0x41, 0xFF, 0xE7})},
+      {"push imm32; ret, to a relay below 2 GiB",
+       at(handler).op({0x68}).u32(static_cast<std::uint32_t>(low_relay)).op({0xC3}),
+       {low_relay_leads_out}},
+      // pushw 0x0000; pushw 0x7FF6; pushw 0x0000; pushw 0x1000; ret
+      {"four 16-bit pushes (pushw imm16) build the address; ret",
+       at(handler).op(
+           {0x66, 0x68, 0x00, 0x00, 0x66, 0x68, 0xF6, 0x7F, 0x66, 0x68, 0x00, 0x00, 0x66, 0x68, 0x00, 0x10, 0xC3})},
+      // push rbx; sub rsp, 0x20; mov rbx, rcx; jmp [rip+0]
+      {"frame set-up, then jmp [rip+0] and the address",
+       at(handler).op({0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB, 0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)},
+      {"sub rsp, 0x28; call [rip+d], the slot in a relay",
+       at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xFF, 0x15}).rel32(relay_slot),
+       {relay_slot_holds_foreign},
+       TransferKind::call},
+      // The first cave: push rax; mov rax, imm64; xchg [rsp], rax; ret. The second: lea r11, [rip+relay]; jmp r11.
+      {"jmp rel32 to a cave that leads through a second cave to a relay",
+       at(handler).op({0xE9}).rel32(cave),
+       {{cave, at(cave).op({0x50, 0x48, 0xB8}).u64(second_cave).op({0x48, 0x87, 0x04, 0x24, 0xC3})},
+        {second_cave, at(second_cave).op({0x4C, 0x8D, 0x1D}).rel32(relay).op({0x41, 0xFF, 0xE3})}}},
+      {"mov rax, imm64; push rax; ret 8", at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0xC2, 0x08, 0x00})},
+      {"mov rax, imm64; push rax; jmp [rsp]", at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0xFF, 0x24, 0x24})},
+      {"mov rax, [rip+2]; jmp rax; the address",
+       at(handler).op({0x48, 0x8B, 0x05, 0x02, 0x00, 0x00, 0x00, 0xFF, 0xE0}).u64(foreign)},
+      // mov rbp, rsp; mov rax, imm64; mov [rbp-8], rax; jmp [rbp-8]
+      {"the stack written and read through an alias of rsp",
+       at(handler).op({0x48, 0x89, 0xE5, 0x48, 0xB8}).u64(foreign).op({0x48, 0x89, 0x45, 0xF8, 0xFF, 0x65, 0xF8})},
+      {"mov rax, imm64; xchg rax, r11; jmp r11",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x49, 0x93, 0x41, 0xFF, 0xE3})},
+      // push rax; push rax; mov rax, imm64; mov [rsp+8], rax; pop rax; ret
+      {"the address stored over a pushed slot, rax kept",
+       at(handler).op({0x50, 0x50, 0x48, 0xB8}).u64(foreign).op({0x48, 0x89, 0x44, 0x24, 0x08, 0x58, 0xC3})},
+      // call $+5; add qword ptr [rsp], imm32; ret
+      {"call $+5; add qword [rsp], imm32; ret (position-independent, to the relay)",
+       at(handler)
+           .op({0xE8, 0, 0, 0, 0, 0x48, 0x81, 0x04, 0x24})
+           .u32(static_cast<std::uint32_t>(relay - (handler + 5)))
+           .op({0xC3})},
+      // Before the function: jmp relay. The function: jmp short -7.
+      {"hot-patch: jmp short back into the padding before the function, which jumps to a relay",
+       at(hot_patched - 5).op({0xE9}).rel32(relay).op({0xEB, 0xF9}),
+       {},
+       TransferKind::jump,
+       foreign,
+       hot_patched - 5,
+       hot_patched},
+      {"jmp [rip+d], the slot in the game's code cave",
+       at(handler).op({0xFF, 0x25}).rel32(cave),
+       {{cave, at(cave).u64(foreign)}}},
+      {"xor eax, eax; add rax, imm32; jmp rax",
+       at(handler).op({0x31, 0xC0, 0x48, 0x05}).u32(static_cast<std::uint32_t>(low_relay)).op({0xFF, 0xE0}),
+       {low_relay_leads_out}},
+      // mov rax, imm64; xor rax, imm32; jmp rax
+      {"the address kept scrambled: mov rax, imm64 ^ key; xor rax, key; jmp rax",
+       at(handler).op({0x48, 0xB8}).u64(foreign ^ key).op({0x48, 0x35}).u32(key).op({0xFF, 0xE0})},
+      {"mov rax, [rip+d]; jmp rax, the slot in a relay",
+       at(handler).op({0x48, 0x8B, 0x05}).rel32(relay_slot).op({0xFF, 0xE0}),
+       {relay_slot_holds_foreign}},
+      {"push [rip+d]; ret, the slot in a relay",
+       at(handler).op({0xFF, 0x35}).rel32(relay_slot).op({0xC3}),
+       {relay_slot_holds_foreign}},
+      {"movabs rax, [moffs64], a variable of the other module; jmp rax",
+       at(handler).op({0x48, 0xA1}).u64(other_slot).op({0xFF, 0xE0}),
+       {{other_slot, at(other_slot).u64(foreign)}}},
+      // mov rax, imm64; jmp +1; a byte that opens a mov eax, imm32 when read straight on; push rax; ret
+      {"mov rax, imm64; jmp short over a junk byte; push rax; ret",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0xEB, 0x01, 0xB8, 0x50, 0xC3})},
+      // sub rsp, 0x28; call engine code; call cave
+      {"a call into much game code, then the handler's next call redirected to a cave that leads out",
+       at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(engine_code).op({0xE8}).rel32(cave),
+       engine_code_then_hooked_cave, TransferKind::call},
+  };
+  for (const UnlistedForm& c : cases) {
+    MadeUpProcess process = process_with(c.placed == handler ? c.code : bytes{}, {});
+    if (c.placed != handler) process.put(c.placed, padded(c.code));
+    for (const auto& [address, code] : c.more) process.put(address, code);
+    const EntryFinding finding = judge_entry(process, c.judged, 41);
+    EXPECT_EQ(finding.kind, EntryFinding::Kind::foreign) << c.what;
+    if (finding.kind != EntryFinding::Kind::foreign) continue;
+    EXPECT_EQ(finding.foreign.kind, c.kind) << c.what;
+    EXPECT_EQ(finding.foreign.reaches, c.reaches) << c.what;
+  }
+}
+
+// More of what compilers write at a function's start: the game's own code.
+TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
+  const std::uint64_t data_object = game_string + 0x200;  // .data: an object whose first field is its vtable
+  const std::uint64_t chkstk = game_function + 0x100;
+  const std::uint64_t switching = game_function + 0x200;  // a game function with a switch
+  const std::uint64_t jump_table = switching + 0x40;      // its table of RVAs, in .text
+  // __chkstk as Microsoft's run time has it: probes each page down to rsp - rax.
+  const bytes chkstk_code = at(chkstk)
+                                .op({0x48, 0x83, 0xEC, 0x10})                       // sub rsp, 0x10
+                                .op({0x4C, 0x89, 0x14, 0x24})                       // mov [rsp], r10
+                                .op({0x4C, 0x89, 0x5C, 0x24, 0x08})                 // mov [rsp+8], r11
+                                .op({0x4D, 0x31, 0xDB})                             // xor r11, r11
+                                .op({0x4C, 0x8D, 0x54, 0x24, 0x18})                 // lea r10, [rsp+0x18]
+                                .op({0x49, 0x29, 0xC2})                             // sub r10, rax
+                                .op({0x4D, 0x0F, 0x42, 0xD3})                       // cmovb r10, r11
+                                .op({0x65, 0x4C, 0x8B, 0x1C, 0x25, 0x10, 0, 0, 0})  // mov r11, gs:[0x10]
+                                .op({0x4D, 0x39, 0xDA})                             // cmp r10, r11
+                                .op({0x73, 0x16})                                   // jae done
+                                .op({0x66, 0x41, 0x81, 0xE2, 0x00, 0xF0})           // and r10w, 0xF000
+                                .op({0x4D, 0x8D, 0x9B, 0x00, 0xF0, 0xFF, 0xFF})     // probe: lea r11, [r11-0x1000]
+                                .op({0x41, 0xC6, 0x03, 0x00})                       // mov byte [r11], 0
+                                .op({0x4D, 0x39, 0xDA})                             // cmp r10, r11
+                                .op({0x75, 0xF0})                                   // jne probe
+                                .op({0x4C, 0x8B, 0x14, 0x24})                       // done: mov r10, [rsp]
+                                .op({0x4C, 0x8B, 0x5C, 0x24, 0x08})                 // mov r11, [rsp+8]
+                                .op({0x48, 0x83, 0xC4, 0x10})                       // add rsp, 0x10
+                                .op({0xC3});                                        // ret
+  // A switch on its argument through a table of RVAs in .text, whose default
+  // is a tail call through the import table.
+  const bytes switching_code = at(switching)
+                                   .op({0x83, 0xF9, 0x03})  // cmp ecx, 3
+                                   .op({0x77, 0x14})        // ja default
+                                   .op({0x48, 0x8D, 0x15})
+                                   .rel32(game_base)              // lea rdx, [rip+image base]
+                                   .op({0x48, 0x63, 0x84, 0x8A})  // movsxd rax, [rdx+rcx*4+table]
+                                   .u32(static_cast<std::uint32_t>(jump_table - game_base))
+                                   .op({0x48, 0x01, 0xD0})  // add rax, rdx
+                                   .op({0xFF, 0xE0})        // jmp rax
+                                   .op({0x48, 0xFF, 0x25})
+                                   .rel32(import_slot);  // default: rex.w jmp [rip+import]
+  const struct {
+    const char* what;
+    bytes code;
+  } cases[] = {
+      {"a function pointer set to null, filled in by a callee through its address, then called if set",
+       at(handler)
+           .op({0x53, 0x48, 0x83, 0xEC, 0x40})                          // push rbx; sub rsp, 0x40
+           .op({0x48, 0xC7, 0x44, 0x24, 0x30, 0x00, 0x00, 0x00, 0x00})  // mov qword [rsp+0x30], 0
+           .op({0x48, 0x8D, 0x4C, 0x24, 0x30, 0xE8})                    // lea rcx, [rsp+0x30]; call lookup
+           .rel32(game_function)
+           .op({0x48, 0x8B, 0x44, 0x24, 0x30})  // mov rax, [rsp+0x30]
+           .op({0x48, 0x85, 0xC0, 0x74, 0x02})  // test rax, rax; je +2
+           .op({0xFF, 0xD0})},                  // call rax
+      {"a struct on the stack whose callback a callee fills in, called through its field",
+       at(handler)
+           .op({0x48, 0x83, 0xEC, 0x48})                                // sub rsp, 0x48
+           .op({0x48, 0xC7, 0x44, 0x24, 0x38, 0x00, 0x00, 0x00, 0x00})  // mov qword [rsp+0x38], 0
+           .op({0x48, 0x8D, 0x4C, 0x24, 0x30, 0xE8})                    // lea rcx, [rsp+0x30]; call fill
+           .rel32(game_function)
+           .op({0xFF, 0x54, 0x24, 0x38})},  // call [rsp+0x38]
+      // mov rax, rsp; mov [rax+8], rbx; mov [rax+0x10], rsi; push rdi; sub rsp, 0x30; mov rdi, rcx;
+      // lea rcx, [rip+string]; call; mov rcx, rdi
+      {"a prologue that saves into the home space through rax",
+       at(handler)
+           .op({0x48, 0x89, 0xE0, 0x48, 0x89, 0x58, 0x08, 0x48, 0x89, 0x70, 0x10})
+           .op({0x57, 0x48, 0x83, 0xEC, 0x30, 0x48, 0x89, 0xCF, 0x48, 0x8D, 0x0D})
+           .rel32(game_string)
+           .op({0xE8})
+           .rel32(game_function)
+           .op({0x48, 0x89, 0xF9})},
+      // xchg ax, ax; push rbx; sub rsp, 0x20; lea rcx, [rip+string]; call
+      {"a hot-patchable start, then a prologue and a call",
+       at(handler)
+           .op({0x66, 0x90, 0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8D, 0x0D})
+           .rel32(game_string)
+           .op({0xE8})
+           .rel32(game_function)},
+      {"a call to a noreturn function and int3, then the code a branch reaches",
+       at(handler)
+           .op({0x48, 0x83, 0xEC, 0x28, 0x48, 0x85, 0xC9, 0x75, 0x0D})  // sub rsp, 0x28; test rcx, rcx; jne +13
+           .op({0x48, 0x8D, 0x0D})
+           .rel32(game_string)  // lea rcx, [rip+string]
+           .op({0xE8})
+           .rel32(game_function)                              // call fatal
+           .op({0xCC, 0x48, 0x8B, 0x01, 0xFF, 0x50, 0x08})},  // int3; mov rax, [rcx]; call [rax+8]
+      {"a default object's address (lea), cmov'd with the argument, then a virtual call",
+       at(handler)
+           .op({0x48, 0x83, 0xEC, 0x28, 0x48, 0x8D, 0x05})
+           .rel32(data_object)                              // sub rsp, 0x28; lea rax, [rip+object]
+           .op({0x48, 0x85, 0xC9, 0x48, 0x0F, 0x45, 0xC1})  // test rcx, rcx; cmovne rax, rcx
+           .op({0x48, 0x8B, 0x10, 0xFF, 0x52, 0x08})        // mov rdx, [rax]; call [rdx+8]
+           .op({0x0F, 0xBE, 0x08})},                        // movsx ecx, byte [rax]
+      // mov eax, 0x1040; call __chkstk; sub rsp, rax; lea rcx, [rip+string]
+      {"a large frame (mov eax, size; call __chkstk; sub rsp, rax), then a string's address for the next call",
+       at(handler)
+           .op({0xB8, 0x40, 0x10, 0x00, 0x00, 0xE8})
+           .rel32(chkstk)
+           .op({0x48, 0x29, 0xC4, 0x48, 0x8D, 0x0D})
+           .rel32(game_string)},
+      // endbr64; push rbp; mov rbp, rsp; push r15; push r14; sub rsp, 0x18; lea rdi, [rip+string]; call
+      {"endbr64 and a frame pointer, as clang and gcc write them",
+       at(handler)
+           .op({0xF3, 0x0F, 0x1E, 0xFA, 0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56})
+           .op({0x48, 0x83, 0xEC, 0x18, 0x48, 0x8D, 0x3D})
+           .rel32(game_string)
+           .op({0xE8})
+           .rel32(game_function)},
+      // sub rsp, 0x28; mov ecx, 2; call switching
+      {"a call to a game function with a switch through a table in .text and a tail call through the import table",
+       at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xE8}).rel32(switching)},
+      {"an early tail call through the import table after the epilogue",
+       at(handler)
+           .op({0x48, 0x83, 0xEC, 0x28, 0x48, 0x85, 0xC9, 0x75, 0x0B})  // sub rsp, 0x28; test rcx, rcx; jne +11
+           .op({0x48, 0x83, 0xC4, 0x28, 0x48, 0xFF, 0x25})
+           .rel32(import_slot)                          // add rsp, 0x28; rex.w jmp [rip+import]
+           .op({0x48, 0x8B, 0x01, 0xFF, 0x50, 0x10})},  // mov rax, [rcx]; call [rax+0x10]
+  };
+  const std::initializer_list<std::pair<std::uint64_t, bytes>> more = {
+      {chkstk, chkstk_code},
+      {switching, switching_code},
+      {jump_table, at(jump_table).u32(0x2000).u32(0x2000).u32(0x2000).u32(0x2000)},  // each to game_function
+      {data_object, at(data_object).u64(import_slot)}};
+  for (const auto& c : cases) {
+    const MadeUpProcess process = process_with(c.code, more);
+    const EntryFinding finding = judge_entry(process, handler, 41);
+    EXPECT_EQ(finding.kind, EntryFinding::Kind::ordinary) << c.what << " at 0x" << std::hex << finding.at;
+  }
+}
+
 }  // namespace

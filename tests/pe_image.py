@@ -1,5 +1,6 @@
 """Reads the facts the release checks need from a PE32+ image file: its COFF
-symbol table, exports, CodeView record and fixed version information."""
+symbol table, exports, CodeView record, fixed version information and the
+strings of its version resource."""
 import struct
 
 
@@ -63,3 +64,45 @@ class PeImage:
             return None
         ms, ls = struct.unpack_from("<II", self.data, at + 16)
         return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    def version_strings(self):
+        """The strings of the version resource's string tables, by key (the last table's win)."""
+        resources = self.file_offset(self.directory(2)[0])
+
+        def entries(table):
+            named, numbered = struct.unpack_from("<HH", self.data, table + 12)
+            for i in range(named + numbered):
+                yield struct.unpack_from("<II", self.data, table + 16 + 8 * i)
+
+        # Type 16 (RT_VERSION), then its first name and first language: a data entry.
+        node = next((target for ident, target in entries(resources) if ident == 16), None)
+        for _ in range(2):
+            if node is None or not node & 0x80000000:
+                return {}
+            node = next(iter(entries(resources + (node & 0x7FFFFFFF))))[1]
+        if node & 0x80000000:
+            return {}
+        rva, size = struct.unpack_from("<II", self.data, resources + node)
+        block = self.data[self.file_offset(rva):self.file_offset(rva) + size]
+
+        found = {}
+
+        def walk(at, end, depth):
+            # wLength, wValueLength, wType, a zero-ended UTF-16 key, padding to 4, the value, the children.
+            while at + 6 <= end:
+                length, value_length, kind = struct.unpack_from("<HHH", block, at)
+                if length == 0:
+                    return
+                key_end = at + 6
+                while block[key_end:key_end + 2] != b"\0\0":
+                    key_end += 2
+                key = block[at + 6:key_end].decode("utf-16-le")
+                value_at = (key_end + 2 + 3) & ~3
+                if depth == 3 and kind == 1:
+                    found[key] = block[value_at:value_at + 2 * value_length].decode("utf-16-le").rstrip("\0")
+                children = (value_at + (2 * value_length if kind == 1 else value_length) + 3) & ~3
+                walk(children, at + length, depth + 1)
+                at = (at + length + 3) & ~3
+
+        walk(0, len(block), 0)
+        return found

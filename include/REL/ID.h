@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -22,17 +23,30 @@ class memory_map {
   memory_map& operator=(const memory_map&) = delete;
   ~memory_map() { release(); }
 
-  /// Maps an existing mapping of that name; true when a view is held.
+  /// Maps the existing mapping of that name for reading; true when a view is held.
   bool open(const std::wstring& name, std::uint64_t size);
-  /// Opens the mapping of that name, or creates it on the paging file; true when a view is held.
+  /// Creates the mapping of that name on the paging file, or takes the mapping
+  /// that holds the name already (created() tells which), and maps it for
+  /// reading and writing; true when a view is held.
   bool create(const std::wstring& name, std::uint64_t size);
   void release() noexcept;
 
   [[nodiscard]] void* view() const noexcept { return view_; }
+  /// After create: whether that call made the mapping.
+  [[nodiscard]] bool created() const noexcept { return created_; }
+  /// After a failed open or create: the system's error, and whether the name
+  /// itself could not be had (or only a view of what holds it).
+  [[nodiscard]] std::uint32_t error() const noexcept { return error_; }
+  [[nodiscard]] bool name_failed() const noexcept { return name_failed_; }
 
  private:
+  bool map(std::uint32_t access, std::uint64_t size);
+
   void* handle_ = nullptr;
   void* view_ = nullptr;
+  bool created_ = false;
+  std::uint32_t error_ = 0;
+  bool name_failed_ = false;
 };
 
 /// Decodes the entry stream into a table just mapped and sorts it by ID. The
@@ -44,6 +58,8 @@ unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, st
 
 /// The address library of the running game: IDs to offsets from the game's base,
 /// loaded once per process and shared with other plug-ins by a named mapping.
+/// A table that can't be shared, or that another plug-in shared unfinished or
+/// without an ID asked for, gives way to one decoded into this plug-in's own memory.
 class IDDatabase {
  public:
   enum platform_code : std::int32_t { unknown = -1, steam = 0, store = 1 };
@@ -53,7 +69,7 @@ class IDDatabase {
   static IDDatabase& instance();
 
   /// The offset of `id`; ends the process when the table doesn't hold it.
-  [[nodiscard]] std::uint64_t id2offset(std::uint64_t id) const;
+  [[nodiscard]] std::uint64_t id2offset(std::uint64_t id);
 
   /// Where the game's address library lies: the working directory's
   /// Data\SFSE\Plugins\versionlib-<version>[-1].bin. Also detects the platform.
@@ -64,25 +80,50 @@ class IDDatabase {
 
   /// The name of the shared mapping for a game version and platform.
   static std::wstring mapping_name(const Version& version, std::int32_t platform);
+  /// The name of the mutex that the plug-in filling the mapping of that name
+  /// holds until the table is whole.
+  static std::wstring filling_marker_name(std::wstring_view mapping_name);
 
   [[nodiscard]] std::int32_t platform() const noexcept { return platform_; }
-  [[nodiscard]] std::span<const database::entry_t> table() const noexcept { return {table_, count_}; }
+  /// The table lookups use: the shared one, or this plug-in's own.
+  [[nodiscard]] std::span<const database::entry_t> table() const noexcept {
+    const table_view* current = current_.load(std::memory_order_acquire);
+    return {current->entries, current->count};
+  }
 
   IDDatabase(const IDDatabase&) = delete;
   IDDatabase& operator=(const IDDatabase&) = delete;
 
  private:
+  struct table_view {
+    const database::entry_t* entries = nullptr;
+    std::uint64_t count = 0;
+  };
+
   IDDatabase() = default;
 
-  /// Decodes the entry stream into the table and sorts it.
-  void unpack_file(database::istream_t& stream, const database::header_t& header);
+  /// Decodes the entry stream into `table` and sorts it.
+  static void unpack_file(database::istream_t& stream, const database::header_t& header,
+                          std::span<database::entry_t> table);
+  /// Decodes the entry stream into memory of this plug-in's own, which lookups
+  /// use from then on, after a warning that says why the shared table wasn't.
+  void use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason);
+  /// The same, reading the file again, at most once: for a shared table found to lack an ID.
+  void use_own_table_instead(std::string_view reason);
 
   database::memory_map map_;
-  database::entry_t* table_ = nullptr;
-  std::uint64_t count_ = 0;
+  table_view shared_;
+  table_view own_;
+  std::unique_ptr<database::entry_t[]> own_entries_;
+  std::atomic<const table_view*> current_ = &shared_;
+  bool shared_by_another_ = false;  // the shared table was opened, not made here
+  std::wstring name_;
+  std::wstring path_;
+  Version version_;
   std::int32_t platform_ = unknown;
   std::atomic<bool> loaded_ = false;
   std::mutex load_lock_;
+  std::mutex own_lock_;
 };
 
 /// The game's base address plus the offset of `id`.

@@ -16,8 +16,9 @@ enum class level : int { trace = 0, debug = 1, info = 2, warn = 3, err = 4, crit
 std::optional<std::filesystem::path> log_directory();
 
 /// Opens "<plugin name>.log" in the log folder and makes it the process's log.
-/// When the folder or the file can't be had, the initial console logger stays in
-/// place and one error line says why.
+/// The first copy of the plug-in in the process empties the file; every later
+/// one writes on after its lines. When the folder or the file can't be had, the
+/// initial console logger stays in place and one error line says why.
 void setup() noexcept;
 
 namespace detail {

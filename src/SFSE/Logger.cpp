@@ -8,6 +8,7 @@
 
 #include "DebuggerSink.h"
 #include "SFSE/API.h"
+#include "SFSE/Text.h"
 #include "win32.h"
 // after windows.h
 #include <shlobj.h>
@@ -47,6 +48,24 @@ struct deferred_message {
 
 constexpr spdlog::level::level_enum to_spdlog(level lvl) noexcept {
   return static_cast<spdlog::level::level_enum>(lvl);
+}
+
+// Every copy of the plug-in in a process writes to the one log, and only the
+// first empties it: each game start begins a fresh log, and no copy wipes out
+// the lines of another. The first leaves a named event, held until the process
+// ends; a later one finds it. When the event can't be had, the log is emptied.
+bool first_log_in_process(const std::filesystem::path& file) {
+  const auto name = SFSE::to_utf16(
+      fmt::format(R"(Local\{}-{})", SFSE::to_utf8(file.filename().wstring()).value_or("log"), ::GetCurrentProcessId()));
+  HANDLE event = name ? ::CreateEventW(nullptr, TRUE, FALSE, name->c_str()) : nullptr;
+  if (event == nullptr) {
+    return true;
+  }
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(event);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,7 +108,8 @@ void setup() noexcept {
       // The folders come first: the dependency's own folder creation stops at
       // the "\\?" of an extended-length path.
       std::filesystem::create_directories(*directory);
-      file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.wstring(), true);
+      const bool empty_it = first_log_in_process(file);
+      file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.wstring(), empty_it);
     } catch (const std::exception& error) {
       // Never stop the game over its log: the console logger carries on.
       write(level::err, "failed to open the log file, logging to the console instead: {}", error.what());

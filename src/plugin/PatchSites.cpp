@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,10 +11,12 @@
 
 #include "ControlFlow.h"
 #include "ImageCodeSpace.h"
+#include "PluginBuild.h"
 #include "REL/CodeWrite.h"
 #include "REL/FunctionTable.h"
 #include "REL/ID.h"
 #include "REL/Module.h"
+#include "SFSE/API.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Text.h"
 #include "win32.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr std::size_t shown_bytes = 16;
 constexpr std::size_t pointer_size = 8;
+// jmp qword [rip+0], the destination's eight bytes behind it: the fix's own jump.
+constexpr std::array<std::uint8_t, 6> absolute_jump_prefix = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
 
 constexpr const char* code_mismatch_message =
     "the quit fix was not installed: the game's {} (ID {}, game version {}) is not the code the fix expects: {}; "
@@ -103,6 +108,30 @@ std::optional<REL::FunctionCoverage> game_function_from(std::uint64_t address, s
     return std::nullopt;
   }
   return coverage;
+}
+
+// The module base of another copy of this plug-in (another module, the same
+// name in its exported record) when the quit handler starts with the fix's jump
+// into it.
+std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
+  const auto code = REL::read_code(quit_handler, absolute_jump_prefix.size() + pointer_size);
+  if (code.size() != absolute_jump_prefix.size() + pointer_size ||
+      !std::equal(absolute_jump_prefix.begin(), absolute_jump_prefix.end(), code.begin())) {
+    return std::nullopt;
+  }
+  std::uintptr_t destination = 0;
+  std::memcpy(&destination, code.data() + absolute_jump_prefix.size(), pointer_size);
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(destination), &module) ||
+      module == own_module()) {
+    return std::nullopt;
+  }
+  const auto build = plugin_build(module);
+  if (!build || build->name != SFSE::plugin_name()) {
+    return std::nullopt;
+  }
+  return reinterpret_cast<std::uintptr_t>(module);
 }
 
 Mismatch quit_handler_mismatch(std::uintptr_t quit_handler) {
@@ -201,7 +230,7 @@ const QuitFixSites& quit_fix_sites() {
   return sites;
 }
 
-SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement) {
+SitesJudgement judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement) {
   const auto id = [](std::uint64_t value) { return std::to_string(value); };
   const Site quit_handler{"quit handler", id(game::quit_handler_id), sites.quit_handler, game::replaced_length, true};
   const Site exit_call{"exit call", fmt::format("{} + {}", game::shutdown_function_id, game::exit_call_offset),
@@ -225,7 +254,7 @@ SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std
                    fmt::format(outside_image_reason, site == &exit_call ? "its function's address" : "its address",
                                first, game.base(), game.base() + game.image_size()),
                    true);
-      return SitesVerdict::unfit;
+      return {SitesVerdict::unfit};
     }
   }
   // Five places, five different places: a library that maps two IDs onto one
@@ -234,13 +263,17 @@ SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std
     for (std::size_t j = 0; j < i; ++j) {
       if (first_byte(all[i]) < end(all[j]) && first_byte(all[j]) < end(all[i])) {
         log_mismatch(*all[i], fmt::format(overlap_reason, all[j]->name, all[j]->id), true);
-        return SitesVerdict::unfit;
+        return {SitesVerdict::unfit};
       }
     }
   }
   const auto handler_bytes = REL::read_code(sites.quit_handler, replacement.size());
   if (std::equal(handler_bytes.begin(), handler_bytes.end(), replacement.begin(), replacement.end())) {
-    return SitesVerdict::installed_already;
+    return {SitesVerdict::installed_already};
+  }
+  // The checks below would call another copy's jump a foreign module's hook.
+  if (const auto copy = other_copy_behind(sites.quit_handler)) {
+    return {SitesVerdict::installed_by_another_copy, *copy};
   }
   const std::pair<const Site*, Mismatch (*)(std::uintptr_t)> checks[] = {
       {&quit_handler, &quit_handler_mismatch},
@@ -252,8 +285,8 @@ SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std
   for (const auto& [site, check] : checks) {
     if (const auto mismatch = check(first_byte(site))) {
       log_mismatch(*site, *mismatch);
-      return SitesVerdict::unfit;
+      return {SitesVerdict::unfit};
     }
   }
-  return SitesVerdict::fit;
+  return {SitesVerdict::fit};
 }

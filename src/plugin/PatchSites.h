@@ -22,9 +22,15 @@ const QuitFixSites& quit_fix_sites();
 
 /// What the game's code and data at the five places say of the fix.
 enum class SitesVerdict {
-  fit,                // the fix may be written
-  installed_already,  // the quit handler holds the fix's own bytes
-  unfit,              // something else is there: one error line was logged
+  fit,                        // the fix may be written
+  installed_already,          // the quit handler holds the fix's own bytes
+  installed_by_another_copy,  // the quit handler jumps into another copy of this plug-in
+  unfit,                      // something else is there: one error line was logged
+};
+
+struct SitesJudgement {
+  SitesVerdict verdict;
+  std::uintptr_t other_copy = 0;  // installed_by_another_copy: that copy's module base
 };
 
 /// Judges the five places before anything is written, and reads nothing at a
@@ -36,5 +42,7 @@ enum class SitesVerdict {
 /// of its own into the game's code that stays there; a console print that starts
 /// a function in an executable section; and both variables 8-byte aligned in a
 /// writable data section. Sections are judged by their characteristics, over
-/// every section header of the image.
-SitesVerdict judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement);
+/// every section header of the image. A quit handler that starts with the fix's
+/// jump (FF 25 00000000 <address>) into another module whose exported record
+/// bears this plug-in's name is another copy's fix, found before those checks.
+SitesJudgement judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement);

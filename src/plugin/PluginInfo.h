@@ -8,3 +8,9 @@
 #define VELSTRAND_VERSION_PATCH 0
 #define VELSTRAND_VERSION_BUILD 0
 #define VELSTRAND_VERSION_TEXT "4.1.0.0"
+
+// The build's date and commit (BuildInfo.h, written at build time) are strings of
+// the version resource alone, under these keys: there another copy of the plug-in
+// can read them from the loaded module.
+#define VELSTRAND_BUILD_DATE_KEY "BuildDate"
+#define VELSTRAND_BUILD_COMMIT_KEY "SourceCommit"

@@ -1,18 +1,25 @@
 #include "QuitFix.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "AsmPatch.h"
 #include "GameLocations.h"
 #include "PatchSites.h"
+#include "PluginBuild.h"
 #include "SleepThrough.h"
 #include "REL/CodeWrite.h"
+#include "REL/Module.h"
+#include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "SFSE/Text.h"
 #include "SFSE/Trampoline.h"
 #include "win32.h"
 
@@ -36,7 +43,23 @@ constexpr const char* pin_failed_message =
 constexpr const char* no_console_message = "the console object (ID {}) is null; \"{}\" was not printed";
 constexpr const char* thread_failed_message =
     "the exit thread could not be started: {}; the exit flag is set on the game's thread instead";
-constexpr const char* no_main_object_message = "the game object (ID {}) is null; the exit flag was not set";
+constexpr const char* no_main_object_message =
+    "the game object (ID {}) is null; the exit flag was not set, and the process ends as the game's exit call would "
+    "end it";
+constexpr const char* unwritable_exit_flag_message =
+    "the game object (ID {}) at 0x{:X} can't take the exit flag: its byte at +{} {} (state 0x{:X}, protection "
+    "0x{:X}); the exit flag was not set, and the process ends as the game's exit call would end it";
+constexpr const char* installed_message =
+    "the quit fix is installed at the quit handler (base + 0x{:X}) and the exit call (base + 0x{:X}) of game {}, "
+    "by {} {}";
+constexpr const char* installed_already_message = "the quit fix was installed already, at an earlier post-load message";
+constexpr const char* other_copy_message =
+    "another copy of {} installed the quit fix: {} ({}) does the work; this copy, {} ({}), changed nothing and can "
+    "be deleted";
+constexpr const char* older_copy_message =
+    "another copy of {} installed the quit fix: {} ({}) does the work, although it is an older build than this "
+    "copy, {} ({}), which changed nothing; delete {} to have the newer build do the work";
+constexpr const char* unnamed_module = "the module at 0x{:X}";
 
 using console_print_t = void(void* console, const char* text);
 
@@ -49,6 +72,89 @@ bool holds(std::uintptr_t address, const handler_patch& code) {
   return std::memcmp(reinterpret_cast<const void*>(address), code.data(), code.size()) == 0;
 }
 
+// Whether the byte at `address` can take a write, judged from its page alone and
+// never by touching it: a write that faults would crash the game at its quit.
+struct PageVerdict {
+  const char* unwritable = nullptr;  // why it can't; null when it can
+  DWORD state = 0;
+  DWORD protection = 0;
+};
+
+PageVerdict judge_page(std::uintptr_t address) noexcept {
+  MEMORY_BASIC_INFORMATION region{};
+  if (::VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof(region)) == 0) {
+    return {"lies outside the memory this process can hold"};
+  }
+  PageVerdict verdict{nullptr, region.State, region.Protect};
+  if (region.State == MEM_FREE) {
+    verdict.unwritable = "lies in no allocated memory";
+  } else if (region.State != MEM_COMMIT) {
+    verdict.unwritable = "lies in memory that is reserved but not committed";
+  } else if ((region.Protect & PAGE_GUARD) != 0) {
+    verdict.unwritable = "lies in a guard page";
+  } else {
+    switch (region.Protect & 0xFF) {
+      case PAGE_READWRITE:
+      case PAGE_WRITECOPY:
+      case PAGE_EXECUTE_READWRITE:
+      case PAGE_EXECUTE_WRITECOPY:
+        break;
+      case PAGE_NOACCESS:
+        verdict.unwritable = "lies in a page that allows no access";
+        break;
+      case PAGE_READONLY:
+        verdict.unwritable = "lies in a read-only page";
+        break;
+      case PAGE_EXECUTE_READ:
+        verdict.unwritable = "lies in an execute-read page";
+        break;
+      case PAGE_EXECUTE:
+        verdict.unwritable = "lies in an execute-only page";
+        break;
+      default:
+        verdict.unwritable = "lies in a page that can't be written";
+        break;
+    }
+  }
+  return verdict;
+}
+
+std::string module_name(std::uintptr_t base) {
+  const auto name = REL::module_file_name_at(base);
+  if (const auto text = name ? SFSE::to_utf8(*name) : std::nullopt) {
+    return *text;
+  }
+  return fmt::format(unnamed_module, base);
+}
+
+PluginBuild own_build() {
+  return plugin_build(own_module())
+      .value_or(PluginBuild{.name = std::string(SFSE::plugin_name()), .version = SFSE::plugin_version()});
+}
+
+// One warning, and nothing changed: the copy whose jump is in the game does the work.
+void log_other_copy(std::uintptr_t other_copy) {
+  const auto own_base = reinterpret_cast<std::uintptr_t>(own_module());
+  const PluginBuild own = own_build();
+  const PluginBuild other = plugin_build(reinterpret_cast<HMODULE>(other_copy)).value_or(PluginBuild{});
+  const std::string own_file = module_name(own_base);
+  const std::string other_file = module_name(other_copy);
+  if (older_build(other, own)) {
+    SFSE::log::write(SFSE::log::level::warn, older_copy_message, own.name, other_file, build_text(other), own_file,
+                     build_text(own), other_file);
+  } else {
+    SFSE::log::write(SFSE::log::level::warn, other_copy_message, own.name, other_file, build_text(other), own_file,
+                     build_text(own));
+  }
+}
+
+void log_installed(const QuitFixSites& sites) {
+  const auto& game = REL::Module::game();
+  const PluginBuild own = own_build();
+  SFSE::log::write(SFSE::log::level::info, installed_message, sites.quit_handler - game.base(),
+                   sites.exit_call() - game.base(), game.version(), own.name, build_text(own));
+}
+
 }  // namespace
 
 void install_quit_fix() {
@@ -56,10 +162,14 @@ void install_quit_fix() {
   // others find it done. The lock also keeps the trampoline's slots to one thread.
   static std::mutex installation;
   const std::scoped_lock lock(installation);
-  // One attempt per game: a later message finds the fix in place, or the game's
-  // own quit that the first attempt kept, and says nothing again.
+  // One attempt per game: a later message finds the fix in place, and says so,
+  // or the game's own quit that the first attempt kept, and says nothing again.
   static bool attempted = false;
+  static bool installed = false;
   if (std::exchange(attempted, true)) {
+    if (installed) {
+      SFSE::log::write(SFSE::log::level::info, installed_already_message);
+    }
     return;
   }
 
@@ -69,7 +179,14 @@ void install_quit_fix() {
   const auto replacement = quit_handler_replacement();
   // Every place is checked before anything is written: a game whose code moved,
   // or that another module changed, keeps all of its own quit.
-  if (!replacement || judge_quit_fix_sites(sites, *replacement) != SitesVerdict::fit) {
+  if (!replacement) {
+    return;
+  }
+  const SitesJudgement judgement = judge_quit_fix_sites(sites, *replacement);
+  if (judgement.verdict == SitesVerdict::installed_by_another_copy) {
+    log_other_copy(judgement.other_copy);
+  }
+  if (judgement.verdict != SitesVerdict::fit) {
     return;
   }
   const auto shipped_handler = REL::read_code(sites.quit_handler, replacement->size());
@@ -102,6 +219,12 @@ void install_quit_fix() {
                        game::exit_call_offset);
     }
     return;
+  }
+  // Both sites read back as written: the one line that tells an installed fix
+  // from one never tried.
+  if (holds(sites.quit_handler, *replacement)) {
+    installed = true;
+    log_installed(sites);
   }
 }
 
@@ -153,12 +276,24 @@ bool on_quit() noexcept {
 
 void exit_thread() noexcept {
   util::sleep_through<std::chrono::steady_clock>(exit_delay, [](auto rest) { std::this_thread::sleep_for(rest); });
-  auto* main_object = read_variable<std::uint8_t*>(quit_fix_sites().main_variable);
-  if (main_object == nullptr) {
+  // The game's own quit handler no longer runs: without the flag nothing else
+  // would end the quit, so a flag that can't be set ends the process here.
+  const auto main_object = read_variable<std::uintptr_t>(quit_fix_sites().main_variable);
+  if (main_object == 0) {
     SFSE::log::write(SFSE::log::level::err, no_main_object_message, game::main_variable_id);
+    end_process();
     return;
   }
-  main_object[game::exit_flag_offset] = 1;
+  const std::uintptr_t flag = main_object + game::exit_flag_offset;
+  const PageVerdict page = flag < main_object ? PageVerdict{"lies beyond the end of the address space"}
+                                              : judge_page(flag);
+  if (page.unwritable != nullptr) {
+    SFSE::log::write(SFSE::log::level::err, unwritable_exit_flag_message, game::main_variable_id, main_object,
+                     game::exit_flag_offset, page.unwritable, page.state, page.protection);
+    end_process();
+    return;
+  }
+  *reinterpret_cast<std::uint8_t*>(flag) = 1;
 }
 
 void end_process() noexcept { ::TerminateProcess(::GetCurrentProcess(), 0); }

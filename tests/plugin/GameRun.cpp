@@ -83,6 +83,32 @@ std::string hex(const bytes& code, std::size_t offset, std::size_t count) {
   return text;
 }
 
+std::filesystem::path shipped_library() {
+  static const std::filesystem::path library = [] {
+    const auto folder = std::filesystem::temp_directory_path() / "velstrand-tests" / "shipped-library";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(run_simgame({L"--write-addrlib", L"--no-messages"}, folder).exit_code, 0u);
+    return address_library_in(folder);
+  }();
+  return library;
+}
+
+std::string installed_line(const std::filesystem::path& library, const std::string& game_version,
+                           const std::string& build) {
+  // The offsets as the address library tool reads them, the exit call 171 bytes into the shutdown.
+  const auto found = run_process(binary_folder() / "addrlib.exe", {L"lookup", library.wstring(), L"110562", L"149084"});
+  unsigned long long quit_handler = 0;
+  unsigned long long shutdown = 0;
+  EXPECT_EQ(std::sscanf(found.output.c_str(), "110562: 0x%llx\r\n149084: 0x%llx", &quit_handler, &shutdown), 2)
+      << found.output;
+  char offsets[128];
+  std::snprintf(offsets, sizeof(offsets), "quit handler (base + 0x%llX) and the exit call (base + 0x%llX)",
+                quit_handler, shutdown + 171);
+  return std::string("the quit fix is installed at the ") + offsets + " of game " + game_version + ", by Velstrand " +
+         build;
+}
+
 std::vector<std::string> logged_errors() {
   std::vector<std::string> errors;
   for (const LogRecord& record : read_log_records()) {

@@ -53,6 +53,15 @@ bytes tail(const bytes& all, std::size_t from);
 /// The hex of `count` bytes of `code` from `offset`, as the plug-in's log shows them.
 std::string hex(const bytes& code, std::size_t offset, std::size_t count);
 
+/// The address library that fits the built game, written once into a folder of its own.
+std::filesystem::path shipped_library();
+
+/// The info line the plug-in logs once it installed the quit fix in a game whose
+/// address library is `library`: the offsets of its quit handler and exit call,
+/// the game's version, and the build (plugin_build_text) that installed it.
+std::string installed_line(const std::filesystem::path& library = shipped_library(),
+                           const std::string& game_version = "1.14.74.0", const std::string& build = plugin_build_text());
+
 /// The messages of the plug-in's error lines in its log.
 std::vector<std::string> logged_errors();
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "PluginRun.h"
+#include "GameRun.h"
 #include "win32.h"
 
 namespace {
@@ -46,14 +46,16 @@ TEST(Handshake, LogStartsWithTheBannerInTheLinePatternWithCrLf) {
   std::filesystem::create_directories(log.parent_path());
   std::ofstream(log) << "a line of an earlier game start\r\n";
 
-  ASSERT_EQ(run_simgame({L"--write-addrlib", L"--plugin", plugin_path().wstring()}, fresh_game_folder()).exit_code, 0u);
+  const auto folder = fresh_game_folder();
+  ASSERT_EQ(run_simgame({L"--write-addrlib", L"--plugin", plugin_path().wstring()}, folder).exit_code, 0u);
   bool well_formed = false;
   const auto records = read_log_records(&well_formed);
   EXPECT_TRUE(well_formed);
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.front().level, 'I');
-  EXPECT_EQ(records.front().message, "Velstrand v4.1.0.0");
-  EXPECT_EQ(records.size(), 1u) << "a clean load logs only its banner";
+  ASSERT_EQ(records.size(), 2u) << "a clean load logs its banner and the installed fix, nothing else";
+  EXPECT_EQ(records[0].level, 'I');
+  EXPECT_EQ(records[0].message, "Velstrand v4.1.0.0");
+  EXPECT_EQ(records[1].level, 'I');
+  EXPECT_EQ(records[1].message, installed_line(address_library_in(folder)));
 }
 
 TEST(Handshake, AModuleLoadedTwiceAsksForItsHandleAndInterfacesOnce) {
@@ -176,7 +178,12 @@ TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
         EXPECT_TRUE(std::filesystem::exists(address_library_in(folder, true).parent_path() / library_files.at(c.game)))
             << what;
         const auto records = read_log_records();
-        EXPECT_EQ(records.size(), 1u) << what << ": only the banner";
+        ASSERT_EQ(records.size(), 2u) << what << ": the banner and the installed fix";
+        const std::string game_version = c.game == std::wstring(L"simgame.exe") ? "1.14.74.0" : "1.14.70.0";
+        EXPECT_EQ(records[1].message,
+                  installed_line(address_library_in(folder, true).parent_path() / library_files.at(c.game),
+                                 game_version))
+            << what;
         continue;
       }
       EXPECT_EQ(run.exit_code, 4u) << what << "\n" << run.output;  // the game's own slow quit
@@ -191,7 +198,9 @@ TEST(Handshake, MissingInterfacesStayNullWithoutAnyMessage) {
   ASSERT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(run.lines_starting_with("host: query_interface 3 -> null").size(), 1u);
   EXPECT_EQ(run.lines_starting_with("host: query_interface 4 -> null").size(), 1u);
-  EXPECT_EQ(read_log_records().size(), 1u) << "only the banner";
+  const auto records = read_log_records();
+  ASSERT_EQ(records.size(), 2u) << "only the banner and the installed fix";
+  EXPECT_EQ(records[1].message, installed_line());
   EXPECT_EQ(run.lines_starting_with("host: SFSEPlugin_Load -> true").size(), 1u);
 }
 

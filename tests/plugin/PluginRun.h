@@ -28,6 +28,13 @@ ProcessResult run_game(const std::filesystem::path& game_folder, std::vector<std
 /// Runs the game in a fresh folder with the address library that fits it.
 ProcessResult run_with_plugin(std::vector<std::wstring> host_flags = {});
 
+/// A string of a plug-in file's version resource (string table 040904B0), or "<missing>".
+std::string plugin_resource_string(const std::filesystem::path& dll, const wchar_t* key);
+
+/// A plug-in file's build as its log lines name it: "<version>, built <date>, commit <commit>",
+/// the date and commit from its version resource.
+std::string plugin_build_text(const std::filesystem::path& dll = plugin_path(), const std::string& version = "4.1.0.0");
+
 /// The text of a run's message box, without the source location before it.
 std::string reported_message(const ProcessResult& run);
 
@@ -37,3 +44,5 @@ struct LogRecord {
   std::string message;
 };
 std::vector<LogRecord> read_log_records(bool* every_line_well_formed = nullptr);
+/// The same of another log file (one that the host's --log-name gave the plug-in).
+std::vector<LogRecord> read_log_records(const std::filesystem::path& log, bool* every_line_well_formed = nullptr);

@@ -42,11 +42,25 @@ TEST(PatchSites, QuitHandlerJumpsToThePluginAndTheExitCallCallsTheFirstSlot) {
   }
 }
 
+// The messages of the log's lines with their level letter, "I: ...".
+std::vector<std::string> logged_lines() {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : read_log_records()) lines.push_back(std::string(1, record.level) + ": " + record.message);
+  return lines;
+}
+
 TEST(PatchSites, OnlyThePostLoadMessageInstallsAndASecondOneChangesNothing) {
+  const std::string banner = "I: Velstrand v4.1.0.0";
   const auto once = run_with_plugin({L"--dump-patch-sites", L"--message", L"0"});
+  const auto installed = "I: " + installed_line();
+  EXPECT_EQ(logged_lines(), (std::vector<std::string>{banner, installed}));
   const auto twice = run_with_plugin({L"--dump-patch-sites", L"--message", L"0", L"--message", L"0"});
-  EXPECT_TRUE(logged_errors().empty()) << twice.output;  // the second message finds the fix in place
+  // The second message finds the fix in place, and says so.
+  EXPECT_EQ(logged_lines(), (std::vector<std::string>{
+                                banner, installed, "I: the quit fix was installed already, at an earlier post-load message"}))
+      << twice.output;
   const auto other = run_with_plugin({L"--dump-patch-sites", L"--message", L"1", L"--message", L"7"});
+  EXPECT_EQ(logged_lines(), std::vector<std::string>{banner}) << "never tried, so never said to be installed";
   for (const auto* run : {&once, &twice, &other}) {
     ASSERT_EQ(run->exit_code, 0u) << run->output;  // a second slot wouldn't fit: it would end the game
   }
@@ -106,12 +120,16 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
     unsigned long exit_code;
     std::size_t byes;
     std::string error;
+    bool exit_flag = true;  // the quit ends through the game's exit flag
   };
   const Case cases[] = {
       {"null console object", {L"--null-console"}, 0, 0,
        "the console object (ID 879277) is null; \"Bye.\" was not printed"},
-      {"null main object", {L"--null-main-object"}, exit_flag_missing_exit_code, 1,
-       "the game object (ID 881027) is null; the exit flag was not set"},
+      // Nothing else would end the quit: the plug-in ends the process as the exit call would.
+      {"null main object", {L"--null-main-object"}, 0, 1,
+       "the game object (ID 881027) is null; the exit flag was not set, and the process ends as the game's exit call "
+       "would end it",
+       false},
       // With a table big enough for the load's worker: the load goes on alone.
       {"no thread to start", {L"--refuse-threads", L"--addrlib-filler", L"100000"}, 0, 1,
        "the exit thread could not be started: Resource temporarily unavailable; the exit flag is set on the game's "
@@ -126,12 +144,69 @@ TEST(Quit, FailuresOnTheWayAreLoggedAndNeverCrashTheGame) {
     const auto events = timeline(run);
     EXPECT_EQ(times_of(events, "console: Bye.").size(), c.byes) << c.what;
     EXPECT_EQ(times_of(events, "quit handler returned true").size(), 1u) << c.what;
-    if (c.exit_code == 0) {  // the quit completed: its flag came, and no sooner than 200 ms after the quit
-      const auto flags = times_of(events, "exit flag seen");
-      ASSERT_EQ(flags.size(), 1u) << c.what << "\n" << run.output;
-      EXPECT_GE(flags[0] - times_of(events, "quit called").at(0), 200.0) << c.what;
-    }
+    // The quit completed: its flag came, or the process ended, and no sooner than 200 ms after the quit.
+    const auto ends = times_of(events, c.exit_flag ? "exit flag seen" : "process end, exit code 0");
+    ASSERT_EQ(ends.size(), 1u) << c.what << "\n" << run.output;
+    EXPECT_GE(ends[0] - times_of(events, "quit called").at(0), 200.0) << c.what;
+    EXPECT_EQ(times_of(events, "exit flag seen").size(), c.exit_flag ? 1u : 0u) << c.what;
     EXPECT_EQ(logged_errors(), std::vector<std::string>{c.error}) << c.what;
+  }
+}
+
+TEST(Quit, AnExitFlagThatCannotBeSetEndsTheProcessAsTheExitCallWould) {
+  // The game object's variable, at the quit: null, or a pointer whose byte at +40
+  // lies where a write would fault. The game's own handler is gone, so without
+  // the plug-in's end the quit would never end.
+  const std::string ends = "; the exit flag was not set, and the process ends as the game's exit call would end it";
+  struct Case {
+    std::wstring kind;   // of --main-object-in; empty for --null-main-object
+    std::string reason;  // what the line says of the flag's page
+  };
+  const Case cases[] = {
+      {L"", ""},
+      {L"uncommitted", "lies in memory that is reserved but not committed (state 0x2000, protection 0x0)"},
+      {L"no-access", "lies in a page that allows no access (state 0x1000, protection 0x1)"},
+      {L"guard", "lies in a guard page (state 0x1000, protection 0x104)"},
+      {L"read-only", "lies in a read-only page (state 0x1000, protection 0x2)"},
+      {L"execute-read", "lies in an execute-read page (state 0x1000, protection 0x20)"},
+      {L"rdata", "lies in a read-only page (state 0x1000, protection 0x2)"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.kind.empty() ? "null" : std::string(c.kind.begin(), c.kind.end());
+    std::vector<std::wstring> flags = {L"--quit-after", L"0", L"--slow-shutdown", L"0", L"--exit-flag-timeout", L"2000"};
+    if (c.kind.empty()) {
+      flags.push_back(L"--null-main-object");
+    } else {
+      flags.insert(flags.end(), {L"--main-object-in", c.kind});
+    }
+    const auto run = run_with_plugin(flags);
+    EXPECT_EQ(run.exit_code, 0u) << what << "\n" << run.output;
+    // Under Wine a crashed program may still end with 0: its output tells.
+    EXPECT_EQ(run.output.find("Unhandled"), std::string::npos) << what << "\n" << run.output;
+    EXPECT_EQ(run.output.find("page fault"), std::string::npos) << what << "\n" << run.output;
+    const auto events = timeline(run);
+    EXPECT_EQ(times_of(events, "console: Bye.").size(), 1u) << what;
+    EXPECT_TRUE(times_of(events, "exit flag seen").empty()) << what;
+    EXPECT_TRUE(times_of(events, "exit flag never set").empty()) << what;
+    EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty()) << what;
+    const auto end = times_of(events, "process end, exit code 0");
+    ASSERT_EQ(end.size(), 1u) << what << "\n" << run.output;
+    EXPECT_GE(end[0], 200.0) << what;
+    EXPECT_LT(end[0], 1000.0) << what;
+
+    const auto errors = logged_errors();
+    ASSERT_EQ(errors.size(), 1u) << what << "\n" << run.output;
+    if (c.kind.empty()) {
+      EXPECT_EQ(errors[0], "the game object (ID 881027) is null" + ends) << what;
+      continue;
+    }
+    // The line names the object where the game put it.
+    const auto placed = run.lines_starting_with("game: the main object lies at 0x");
+    ASSERT_EQ(placed.size(), 1u) << what << "\n" << run.output;
+    const unsigned long long object = std::stoull(placed[0].substr(placed[0].find("0x") + 2, 16), nullptr, 16);
+    char head[96];
+    std::snprintf(head, sizeof(head), "the game object (ID 881027) at 0x%llX can't take the exit flag: ", object);
+    EXPECT_EQ(errors[0], head + ("its byte at +40 " + c.reason) + ends) << what;
   }
 }
 

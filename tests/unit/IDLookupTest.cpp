@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,45 @@ DWORD WINAPI counted_path_query(HMODULE module, Char* path, DWORD size) {
   ++path_queries;
   using query_t = DWORD WINAPI(HMODULE, Char*, DWORD);
   return reinterpret_cast<query_t*>(const_cast<void*>(system_path_query<Char>()))(module, path, size);
+}
+
+void look_up_beside_a_table_lacking_the_ids() {
+  // Another framework's plug-in shared a table of the same size with other IDs.
+  const REL::database::entry_t shared[] = {{42, 0x4200}, {43, 0x4300}, {44, 0x4400}, {45, 0x4500}};
+  static_assert(std::size(shared) == 4);  // as many as game_entries
+  const std::wstring name = REL::IDDatabase::mapping_name({1, 7, 23, 0}, REL::IDDatabase::store);
+  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(shared), name.c_str());
+  void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(shared));
+  std::memcpy(view, shared, sizeof(shared));
+  start_game_in("lacking", addrlib::encode(game_header, game_entries));
+  record_boxes();
+  patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen));
+  // Every thread misses in the shared table at the same moment.
+  constexpr int thread_count = 16;
+  StartGate start(thread_count);
+  std::vector<std::vector<std::uint64_t>> seen(thread_count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (const auto& entry : game_entries) {
+        seen[t].push_back(REL::id2address(entry.id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::uint64_t> expected;
+  for (const auto& entry : game_entries) expected.push_back(game_base() + entry.offset);
+  const bool right = std::all_of(seen.begin(), seen.end(), [&](const auto& s) { return s == expected; });
+  std::fprintf(stderr, "%s; the file opened %d times\n", right ? "every lookup right" : "wrong addresses",
+               library_opens.load());
+  std::exit(0);
+}
+
+TEST(IDLookupDeathTest, ASharedTableLackingAnIdGivesWayToOneOwnTableForEveryThread) {
+  // Once at the load, once more for the table of its own.
+  EXPECT_EXIT(look_up_beside_a_table_lacking_the_ids(), testing::ExitedWithCode(0),
+              "every lookup right; the file opened 2 times");
 }
 
 TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {

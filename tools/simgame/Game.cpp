@@ -437,11 +437,57 @@ bool install_foreign_hook(const std::string& form) {
   return true;
 }
 
+namespace {
+
+constexpr MainObject filled_main_object() {
+  MainObject object{};
+  object.bytes.fill(main_object_filler);
+  object.bytes[exit_flag_offset] = 0;
+  return object;
+}
+
+// A main object the game's image holds in .rdata.
+alignas(8) const MainObject read_only_main_object = filled_main_object();
+
+// A main object whose exit flag lies in memory of `kind` (--main-object-in): in
+// .rdata, or with its first 16 bytes at the end of a writable page and the rest,
+// the flag with it, in the page after it, which is of that kind.
+void* unwritable_main_object(const std::wstring& kind) {
+  if (kind == L"rdata") {
+    return const_cast<MainObject*>(&read_only_main_object);
+  }
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::size_t page = system.dwPageSize;
+  auto* pages = static_cast<std::uint8_t*>(::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+  if (pages == nullptr || ::VirtualAlloc(pages, page, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    return nullptr;
+  }
+  std::uint8_t* second = pages + page;
+  if (kind != L"uncommitted") {
+    const DWORD protection = kind == L"no-access" ? PAGE_NOACCESS
+                             : kind == L"guard"   ? PAGE_READWRITE | PAGE_GUARD
+                             : kind == L"read-only" ? PAGE_READONLY
+                                                    : PAGE_EXECUTE_READ;
+    if (::VirtualAlloc(second, page, MEM_COMMIT, protection) == nullptr) {
+      return nullptr;
+    }
+  }
+  return second - 16;
+}
+
+}  // namespace
+
 void start_game(const Options& options) {
   main_object.bytes.fill(main_object_filler);
   main_object.bytes[exit_flag_offset] = 0;
   game_console_ptr = options.null_console ? nullptr : &console;
   game_main_object_ptr = options.null_main_object ? nullptr : &main_object;
+  if (!options.main_object_in.empty()) {
+    game_main_object_ptr = unwritable_main_object(options.main_object_in);
+    std::printf("game: the main object lies at 0x%016llX, its exit flag in %ls memory\n",
+                static_cast<unsigned long long>(address_of(game_main_object_ptr)), options.main_object_in.c_str());
+  }
   slow_shutdown_ms = options.slow_shutdown_ms;
   exit_flag_timeout_ms = options.exit_flag_timeout_ms;
 }

@@ -9,6 +9,7 @@
 #include "MessageBoxRecorder.h"
 #include "ModuleImage.h"
 #include "PluginFaults.h"
+#include "SharedTable.h"
 #include "SFSE/Text.h"
 #include "StartGate.h"
 #include "win32.h"
@@ -113,6 +114,10 @@ bool Host::load_plugin(const std::wstring& path) {
   }
   if (!inject_plugin_faults(module, options_)) {
     say("host: error: the plug-in doesn't import a call the faults need");
+    return false;
+  }
+  if (!hook_shared_table_calls(module, options_)) {
+    say("host: error: the plug-in doesn't import a call the shared table's holds need");
     return false;
   }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ForeignHook.h"
+#include "SharedTable.h"
 #include "win32.h"
 // after windows.h
 #include <shellapi.h>
@@ -78,6 +79,17 @@ Effect sets_optional_number(std::optional<std::uint32_t> Options::*member) {
     options.*member = *number;
     return true;
   };
+}
+
+// Sets `member` to `value` when it is one of `names`.
+template <std::size_t N>
+bool one_of(const wchar_t* const (&names)[N], const std::wstring& value, std::wstring& member) {
+  std::wstring expected;
+  for (const wchar_t* name : names) {
+    if (value == name) return member = value, true;
+    expected += (expected.empty() ? L"" : L", ") + std::wstring(name);
+  }
+  return fail((L"expected one of " + expected + L", got").c_str(), value);
 }
 
 // The forms of --foreign-hook, "a, b, ...".
@@ -160,6 +172,24 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::time_plugin_load)},
       {L"--time-zero-fill", L"BYTES", L"time a zero fill of a fresh shared mapping of BYTES before loading",
        sets_number(&Options::time_zero_fill_bytes)},
+      {L"--hold-table-fill", L"UNTIL",
+       L"hold the fill of a shared table the plug-in made until the plug-in of a process with --open-held-table "
+       L"waits (opened), the same and then end (opened-then-end), or until that process is done (second-done); "
+       L"not with --time-plugin-load",
+       [](Options& o, const std::wstring& v) { return one_of(fill_hold_ends, v, o.hold_table_fill); }},
+      {L"--hold-before-mapping", nullptr,
+       L"with --hold-table-fill: hold once the plug-in made the table's marker, before it makes the table",
+       turns_on(&Options::hold_before_mapping)},
+      {L"--open-held-table", nullptr,
+       L"load once another process holds its fill (see --hold-table-fill); not with --time-plugin-load",
+       turns_on(&Options::open_held_table)},
+      {L"--hold-table-name", L"KIND",
+       L"hold the shared table's name first with an empty-mapping, small-mapping or read-only-mapping of the "
+       L"table's size (half of it for the small one), a mutex or an event; marker-event holds the table's marker's "
+       L"name; whole-table and other-table share a table of the file's entries, or of none of the game's IDs",
+       [](Options& o, const std::wstring& v) { return one_of(table_name_holders, v, o.hold_table_name); }},
+      {L"--log-name", L"NAME", L"the plug-in's log file is NAME.log in its folder; not with --time-plugin-load",
+       [](Options& o, const std::wstring& v) { return o.log_name = v, !v.empty() || fail(L"expected a name, got", v); }},
 
       // The game.
       {L"--game-layout", L"NAME", L"lay the game's code out as shipped or as an update left it",
@@ -172,6 +202,15 @@ const std::vector<Flag>& flags() {
       {L"--shutdown-thread", nullptr, L"run the shutdown on a thread of its own", turns_on(&Options::shutdown_thread)},
       {L"--null-console", nullptr, L"the console variable holds null", turns_on(&Options::null_console)},
       {L"--null-main-object", nullptr, L"the main object variable holds null", turns_on(&Options::null_main_object)},
+      {L"--main-object-in", L"KIND",
+       L"the main object's exit flag lies in memory that can't be written: uncommitted, no-access, guard, read-only "
+       L"or execute-read (a page of its own, the object starting 16 bytes before it), or rdata (in the game's .rdata)",
+       [](Options& o, const std::wstring& v) {
+         for (const wchar_t* kind : main_object_memory_kinds) {
+           if (v == kind) return o.main_object_in = v, true;
+         }
+         return fail(L"expected uncommitted, no-access, guard, read-only, execute-read or rdata, got", v);
+       }},
       {L"--dump-patch-sites", nullptr, L"print both patch sites before loading and after the messages",
        turns_on(&Options::dump_patch_sites)},
       {L"--foreign-hook", L"FORM", foreign_hook_help.c_str(),

@@ -29,6 +29,11 @@ struct Options {
   std::uint32_t addrlib_filler = 4000;              // --addrlib-filler N: entries besides the game's five
   bool time_plugin_load = false;                    // --time-plugin-load: time each load and its system calls
   std::uint32_t time_zero_fill_bytes = 0;           // --time-zero-fill BYTES: time a fresh mapping's zero fill
+  std::wstring hold_table_fill;                     // --hold-table-fill UNTIL: hold the shared table's fill
+  bool hold_before_mapping = false;                 // --hold-before-mapping: hold it once the marker is made
+  bool open_held_table = false;                     // --open-held-table: open it while another process holds its fill
+  std::wstring hold_table_name;                     // --hold-table-name KIND: the table's name held by this first
+  std::wstring log_name;                            // --log-name NAME: the plug-in's log is NAME.log
   bool count_debug_output = false;                  // --count-debug-output: say how often plug-ins wrote to a debugger
   std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once
   bool unload_plugins = false;                      // --unload-plugins: free every plug-in after the messages
@@ -42,6 +47,7 @@ struct Options {
   bool shutdown_thread = false;                // --shutdown-thread: run the shutdown on a thread of its own
   bool null_console = false;                   // --null-console: the console variable holds null
   bool null_main_object = false;               // --null-main-object: the main object variable holds null
+  std::wstring main_object_in;                 // --main-object-in KIND: it points where its exit flag can't be written
   bool dump_patch_sites = false;               // --dump-patch-sites: before loading and after the messages
   std::string foreign_hook;                    // --foreign-hook FORM: another module hooks the game in this form first
 
@@ -58,6 +64,10 @@ struct Options {
   // Internal: set by the watching process for the game process it starts.
   std::optional<std::uintptr_t> quit_clock;  // --quit-clock HANDLE: shared start of the quit clock
 };
+
+/// The kinds of memory --main-object-in can point the main object variable at.
+inline constexpr const wchar_t* main_object_memory_kinds[] = {L"uncommitted", L"no-access",    L"guard",
+                                                              L"read-only",   L"execute-read", L"rdata"};
 
 /// Reads the process's command line; nothing when it is malformed (the reason is
 /// printed) or when it asks for --help (the flags are printed).

@@ -12,6 +12,7 @@
 #include "LoaderChecks.h"
 #include "Options.h"
 #include "PluginFaults.h"
+#include "SharedTable.h"
 #include "Watcher.h"
 #include "win32.h"
 
@@ -54,6 +55,9 @@ int main() {
     std::printf("host: zero fill of a fresh %u-byte mapping took %.2f ms\n", options->time_zero_fill_bytes,
                 zero_fill_milliseconds(options->time_zero_fill_bytes));
   }
+  if (!prepare_shared_table(*options)) {
+    return 3;
+  }
   Host host(*options);
   // A script extender release runs exactly one game: on any other its loader starts nothing.
   const REL::Version release_game = game_of(options->host_release).value_or(REL::Version());
@@ -75,6 +79,7 @@ int main() {
   for (const std::uint32_t type : options->messages) {
     host.send_message(type);
   }
+  finish_shared_table(*options);
   if (options->slow_protection_ms != 0) {
     std::printf("host: protection changes on several threads at once: %s\n",
                 plugin_protections_overlapped() ? "yes" : "no");

@@ -1,0 +1,81 @@
+#include "PluginBuild.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "PluginInfo.h"
+#include "REL/Module.h"
+#include "SFSE/Interfaces.h"
+#include "SFSE/Text.h"
+
+namespace {
+
+constexpr const char* build_format = "{}, built {}, commit {}";
+constexpr const char* unknown = "unknown";
+constexpr WORD version_type = 16;  // RT_VERSION, whose own macro follows the character set
+
+// A copy of the module's version resource, as the module holds it in memory.
+std::vector<std::byte> version_resource(HMODULE module) {
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(version_type));
+  HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
+  const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+  const DWORD size = found != nullptr ? ::SizeofResource(module, found) : 0;
+  if (bytes == nullptr || size == 0) {
+    return {};
+  }
+  // The version API may write into its block: it gets a copy, never the image.
+  std::vector<std::byte> block(size);
+  std::memcpy(block.data(), bytes, size);
+  return block;
+}
+
+std::string version_string(std::vector<std::byte>& block, const wchar_t* key) {
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+  if (block.empty() || !::VerQueryValueW(block.data(), query.c_str(), &value, &length) || length == 0) {
+    return unknown;
+  }
+  const auto* text = static_cast<const wchar_t*>(value);
+  return SFSE::to_utf8(std::wstring_view(text, ::wcsnlen(text, length))).value_or(unknown);
+}
+
+}  // namespace
+
+std::optional<PluginBuild> plugin_build(HMODULE module) {
+  const auto* record =
+      reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
+  if (record == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<REL::ImageSection> sections;
+  const auto base = reinterpret_cast<std::uint64_t>(module);
+  const REL::ImageSection image{.address = base, .size = REL::detail::read_image_sections(base, sections)};
+  if (!image.holds(reinterpret_cast<std::uint64_t>(record), sizeof(*record)) ||
+      record->layout_version != SFSE::PluginVersionData::current_layout) {
+    return std::nullopt;
+  }
+  auto block = version_resource(module);
+  return PluginBuild{
+      .name = std::string(record->name, ::strnlen(record->name, sizeof(record->name))),
+      .version = REL::Version::unpack(record->packed_version),
+      .date = version_string(block, L"" VELSTRAND_BUILD_DATE_KEY),
+      .commit = version_string(block, L"" VELSTRAND_BUILD_COMMIT_KEY),
+  };
+}
+
+bool older_build(const PluginBuild& a, const PluginBuild& b) {
+  const auto parts = [](const REL::Version& v) { return std::tuple(v.major(), v.minor(), v.patch(), v.build()); };
+  if (a.version != b.version) {
+    return parts(a.version) < parts(b.version);
+  }
+  // ISO dates compare as text.
+  return a.date != unknown && b.date != unknown && a.date < b.date;
+}
+
+std::string build_text(const PluginBuild& build) {
+  return fmt::format(build_format, build.version, build.date, build.commit);
+}

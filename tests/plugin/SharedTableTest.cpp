@@ -1,0 +1,190 @@
+// The shared address table among game processes: a second game process that
+// gets to the table while the first is still filling it waits for it, and a
+// table that can't serve (unfinished, empty, lacking an ID, or a name held by
+// something else) gives way to a table in the plug-in's own memory, with one
+// warning line, and the game starts.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "GameRun.h"
+#include "SFSE/Text.h"
+
+namespace {
+
+constexpr unsigned long ended_in_fill_exit_code = 9;  // the host's, with --hold-table-fill opened-then-end
+
+const std::string table_name = "AddressLibrary-Offsets-v2-1-14-74-0-1";
+constexpr std::uint64_t header_size = 39;  // the game's library: "simgame" as its name
+
+// The one line of a table that is not used, with the reason as a pattern.
+std::regex own_table_line(const std::string& reason) {
+  return std::regex("the shared address table " + table_name + " is not used: " + reason +
+                    "; the address library is read into this plug-in's own memory");
+}
+
+std::vector<std::string> lines_of_level(const std::vector<LogRecord>& records, char level) {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : records) {
+    if (record.level == level) lines.push_back(record.message);
+  }
+  return lines;
+}
+
+// Checks a log's warning lines: exactly one that matches `reason`, or none; and no error line.
+void expect_warnings(const std::vector<LogRecord>& records, const std::optional<std::string>& reason,
+                     const std::string& what) {
+  const auto warnings = lines_of_level(records, 'W');
+  EXPECT_TRUE(lines_of_level(records, 'E').empty()) << what;
+  if (!reason) {
+    EXPECT_TRUE(warnings.empty()) << what << ": " << (warnings.empty() ? "" : warnings[0]);
+    return;
+  }
+  ASSERT_EQ(warnings.size(), 1u) << what;
+  EXPECT_TRUE(std::regex_match(warnings[0], own_table_line(*reason))) << what << ": " << warnings[0];
+}
+
+// What the plug-in read from files during its load, by the host's count.
+std::uint64_t bytes_read(const ProcessResult& run) {
+  const auto lines = run.lines_starting_with("host: the plug-in read ");
+  unsigned long long bytes = 0;
+  return lines.size() == 1 && std::sscanf(lines[0].c_str(), "host: the plug-in read %llu", &bytes) == 1 ? bytes : 0;
+}
+
+// Where the first line starting with `prefix` comes in the run's output, or npos.
+std::size_t place_of(const ProcessResult& run, const std::string& prefix) {
+  const auto found = run.output.find("\n" + prefix);
+  return found == std::string::npos ? found : found + 1;
+}
+
+ProcessResult run_in(const std::filesystem::path& folder, std::vector<std::wstring> flags) {
+  flags.insert(flags.begin(), {L"--plugin", plugin_path().wstring()});
+  return run_process(binary_folder() / "simgame.exe", flags, folder);
+}
+
+enum class reads { header_only, whole_file };
+
+struct PairCase {
+  const char* what;
+  std::vector<std::wstring> hold;             // how the first process holds its fill
+  bool first_ends;                            // in the middle of the fill, as a crash would
+  std::optional<std::string> second_warning;  // the reason the second doesn't use the table
+  reads second_reads;
+  const char* second_comes_first;             // of the second's host lines, the one before the other
+  const char* second_comes_next;
+};
+
+TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
+  const PairCase cases[] = {
+      {"the second opens the table in the middle of the fill: it waits, then uses the whole table",
+       {L"--hold-table-fill", L"opened"}, false, std::nullopt, reads::header_only,
+       "host: the plug-in opened the shared table", "host: the plug-in waits after opening the shared table"},
+      {"both find no table; the second finds the first's marker, waits, then uses the first's whole table",
+       {L"--hold-table-fill", L"opened", L"--hold-before-mapping"}, false, std::nullopt, reads::header_only,
+       "host: the plug-in waits;", "host: the plug-in opened the shared table"},
+      {"the first ends in the middle of the fill",
+       {L"--hold-table-fill", L"opened-then-end"}, true,
+       "the game process that was filling it ended before it was whole", reads::whole_file,
+       "host: the plug-in opened the shared table", "host: the plug-in waits after opening the shared table"},
+      {"the first ends once it has marked the table, before it made it: the second makes it",
+       {L"--hold-table-fill", L"opened-then-end", L"--hold-before-mapping"}, true, std::nullopt, reads::whole_file,
+       "host: the plug-in waits;", "host: SFSEPlugin_Load -> true"},
+      {"the first stays in the middle of the fill longer than the second waits",
+       {L"--hold-table-fill", L"second-done"}, false, "another game process was still filling it after 3000 ms",
+       reads::whole_file, "host: the plug-in opened the shared table",
+       "host: the plug-in waits after opening the shared table"},
+  };
+  const auto first_log = plugin_log_path("Velstrand-first");
+  const auto second_log = plugin_log_path("Velstrand-second");
+  for (const PairCase& c : cases) {
+    const auto folder = fresh_game_folder();
+    ASSERT_EQ(run_simgame({L"--write-addrlib", L"--no-messages"}, folder).exit_code, 0u);
+    std::filesystem::remove(first_log);
+    std::filesystem::remove(second_log);
+    auto first_flags = c.hold;
+    first_flags.insert(first_flags.end(), {L"--quit-after", L"0", L"--log-name", L"Velstrand-first"});
+    ProcessResult first;
+    ProcessResult second;
+    // Each waits for the other through the host's named events, so either may start first.
+    std::thread holder([&] { first = run_in(folder, first_flags); });
+    second = run_in(folder, {L"--open-held-table", L"--count-file-reads", L"--quit-after", L"0", L"--log-name",
+                             L"Velstrand-second"});
+    holder.join();
+
+    SCOPED_TRACE(c.what);
+    // The two met: the first held its fill until the second's plug-in waited, or was done.
+    EXPECT_EQ(first.lines_starting_with("host: the plug-in made the shared table").size(), 1u) << first.output;
+    EXPECT_TRUE(first.lines_starting_with("host: no other game process came").empty()) << first.output;
+    EXPECT_EQ(second.lines_starting_with("host: another game process holds the fill").size(), 1u) << second.output;
+    const std::size_t before = place_of(second, c.second_comes_first);
+    const std::size_t after = place_of(second, c.second_comes_next);
+    EXPECT_TRUE(before != std::string::npos && after != std::string::npos && before < after) << second.output;
+
+    EXPECT_EQ(second.exit_code, 0u) << second.output;
+    EXPECT_EQ(second.output.find("messagebox:"), std::string::npos) << second.output;
+    expect_fixed_quits(second, 1);
+    expect_warnings(read_log_records(second_log), c.second_warning, "second");
+    if (c.second_reads == reads::header_only) {
+      EXPECT_EQ(bytes_read(second), header_size) << second.output;
+    } else {
+      EXPECT_GT(bytes_read(second), header_size + 4005) << second.output;  // every entry takes a byte at least
+    }
+
+    if (c.first_ends) {
+      EXPECT_EQ(first.exit_code, ended_in_fill_exit_code) << first.output;
+      EXPECT_EQ(first.lines_starting_with("host: the game process ends in the middle of the fill").size(), 1u);
+    } else {
+      EXPECT_EQ(first.exit_code, 0u) << first.output;
+      expect_fixed_quits(first, 1);
+      expect_warnings(read_log_records(first_log), std::nullopt, "first");
+    }
+  }
+}
+
+struct HeldNameCase {
+  const wchar_t* holder;  // what holds the table's name before the plug-in loads (none: nothing)
+  std::optional<std::string> warning;
+  std::optional<reads> load_reads;  // not known when the table is given up at the first lookup
+};
+
+TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
+  const std::string system_error = R"(system error (\d+) \([^)]+\))";
+  const HeldNameCase cases[] = {
+      {nullptr, std::nullopt, reads::whole_file},
+      // As another framework's plug-in shares it: used at once.
+      {L"whole-table", std::nullopt, reads::header_only},
+      {L"empty-mapping", "it holds no entries", reads::whole_file},
+      {L"read-only-mapping", "it holds no entries", reads::whole_file},
+      {L"small-mapping", "it can't be mapped for reading: " + system_error, reads::whole_file},
+      {L"mutex", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
+      {L"event", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
+      {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,
+       reads::whole_file},
+      // Entries of none of the game's IDs: the first lookup misses.
+      {L"other-table", "it lacks ID (110562|149084|879277|166359|881027)", std::nullopt},
+  };
+  for (const HeldNameCase& c : cases) {
+    const std::string what = c.holder == nullptr ? "nothing" : SFSE::to_utf8(c.holder).value_or("?");
+    SCOPED_TRACE(what);
+    std::vector<std::wstring> flags = {L"--count-file-reads", L"--quit-after", L"0"};
+    if (c.holder != nullptr) {
+      flags.insert(flags.end(), {L"--hold-table-name", c.holder});
+    }
+    const auto run = run_with_plugin(flags);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_EQ(run.output.find("messagebox:"), std::string::npos) << run.output;
+    expect_fixed_quits(run, 1);
+    expect_warnings(read_log_records(), c.warning, what);
+    if (c.load_reads == reads::header_only) {
+      EXPECT_EQ(bytes_read(run), header_size) << run.output;
+    } else if (c.load_reads == reads::whole_file) {
+      EXPECT_GT(bytes_read(run), header_size + 4005) << run.output;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Two copies of the plug-in in the game's plug-in folder, as a second download
+// or a mod manager's old deployment leaves them: the first to get the post-load
+// message installs the fix, the other recognises it by name, changes nothing and
+// says so once, and the log keeps the lines of both.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "GameRun.h"
+
+namespace {
+
+// One copy: its file name, and the version, build date and name patched into it (empty: as built).
+struct Copy {
+  std::string file;
+  std::string version;
+  std::string date;
+  std::string name = {};  // of nine letters, as the built one has
+};
+
+std::vector<char> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string utf16(const std::string& ascii) {
+  std::string bytes;
+  for (char c : ascii) bytes += {c, '\0'};
+  return bytes;
+}
+
+// The one place of `needle` in `data`; fails the test when there are none or several.
+std::size_t unique_find(const std::vector<char>& data, const std::string& needle) {
+  const auto find = [&](std::size_t start) {
+    return static_cast<std::size_t>(std::search(data.begin() + static_cast<std::ptrdiff_t>(start), data.end(),
+                                                needle.begin(), needle.end()) -
+                                    data.begin());
+  };
+  const std::size_t at = find(0);
+  EXPECT_LT(at, data.size()) << "not found";
+  EXPECT_EQ(at < data.size() ? find(at + 1) : data.size(), data.size()) << "found twice";
+  return at;
+}
+
+std::uint32_t packed(const std::string& version) {
+  unsigned major = 0, minor = 0, patch = 0, build = 0;
+  EXPECT_EQ(std::sscanf(version.c_str(), "%u.%u.%u.%u", &major, &minor, &patch, &build), 4) << version;
+  return major << 24 | minor << 16 | patch << 4 | build;
+}
+
+// The built plug-in copied to `folder / copy.file`, with the exported record's
+// version and name and the version resource's build date replaced by the copy's.
+std::filesystem::path make_copy(const std::filesystem::path& folder, const Copy& copy) {
+  auto data = read_file(plugin_path());
+  if (!copy.version.empty() || !copy.name.empty()) {
+    // The record: layout 1, the packed version 4.1.0.0, the name.
+    const std::string record_head = std::string("\1\0\0\0\0\0\1\4Velstrand\0", 18);
+    const std::size_t at = unique_find(data, record_head);
+    const std::uint32_t version = packed(copy.version.empty() ? "4.1.0.0" : copy.version);
+    EXPECT_TRUE(copy.name.empty() || copy.name.size() == 9) << copy.name;
+    if (at < data.size()) {
+      std::memcpy(data.data() + at + 4, &version, sizeof(version));
+      if (copy.name.size() == 9) std::memcpy(data.data() + at + 8, copy.name.data(), copy.name.size());
+    }
+  }
+  if (!copy.date.empty()) {
+    const std::string built = plugin_resource_string(plugin_path(), L"BuildDate");
+    EXPECT_EQ(built.size(), copy.date.size()) << "the date as built: " << built;
+    // The resource's string: its key, a zero and padding to four bytes, its value.
+    const std::string key = utf16("BuildDate") + std::string(2, '\0');
+    const std::string padding = std::string((4 - (6 + key.size()) % 4) % 4, '\0');
+    const std::size_t at = unique_find(data, key + padding + utf16(built));
+    const std::string replacement = utf16(copy.date);
+    if (at < data.size() && built.size() == copy.date.size()) {
+      std::copy(replacement.begin(), replacement.end(),
+                data.begin() + static_cast<std::ptrdiff_t>(at + key.size() + padding.size()));
+    }
+  }
+  const auto path = folder / copy.file;
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!copy.date.empty()) {
+    EXPECT_EQ(plugin_resource_string(path, L"BuildDate"), copy.date) << copy.file;
+  }
+  return path;
+}
+
+std::string version_of(const Copy& copy) { return copy.version.empty() ? "4.1.0.0" : copy.version; }
+
+TEST(TwoCopies, TheSecondStandsDownByNameWithOneWarningAndTheLogKeepsBoth) {
+  struct Case {
+    const char* what;
+    Copy first;   // loaded first: it installs the fix
+    Copy second;  // finds the first one's fix
+    bool first_is_older;
+    std::size_t post_load_messages = 1;
+  };
+  const Case cases[] = {
+      {"the same build twice", {"Velstrand (1).dll", "", ""}, {"Velstrand.dll", "", ""}, false},
+      {"the older build first", {"Velstrand (1).dll", "", "2020-01-01"}, {"Velstrand.dll", "", ""}, true},
+      {"the newer build first", {"Velstrand (1).dll", "", ""}, {"Velstrand.dll", "", "2020-01-01"}, false, 2},
+      {"a lower version first, though of a later date",
+       {"Velstrand (1).dll", "4.0.0.0", "2099-12-31"},
+       {"Velstrand.dll", "", ""},
+       true},
+      {"a higher version first, though of an earlier date",
+       {"Velstrand (1).dll", "4.2.0.0", "2020-01-01"},
+       {"Velstrand.dll", "", ""},
+       false},
+      {"an old copy a mod manager left under another name, loaded second",
+       {"Velstrand.dll", "", ""},
+       {"Velstrand-old.dll", "4.0.0.0", ""},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = fresh_game_folder();
+    const auto plugins = address_library_in(folder).parent_path();
+    std::filesystem::create_directories(plugins);
+    const auto first = make_copy(plugins, c.first);
+    const auto second = make_copy(plugins, c.second);
+    // A line of the game's previous start, which this start's log must not keep.
+    std::filesystem::create_directories(velstrand_log().parent_path());
+    std::ofstream(velstrand_log(), std::ios::binary) << "[18:42:07.512] [ 4120] [I] a line of an earlier start\r\n";
+
+    std::vector<std::wstring> flags = {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
+                                       L"--dump-patch-sites", L"--quit-after", L"0"};
+    for (std::size_t i = 0; i < c.post_load_messages; ++i) flags.insert(flags.end(), {L"--message", L"0"});
+    const auto run = run_process(binary_folder() / "simgame.exe", flags, folder);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    expect_fixed_quits(run, 1);
+    // One fix, the first copy's.
+    const PatchSites after = patch_sites(run, "after");
+    EXPECT_TRUE(after.quit_handler_jump.starts_with(c.first.file + "+")) << after.quit_handler_jump;
+    EXPECT_TRUE(after.slot_target.starts_with(c.first.file + "+")) << after.slot_target;
+
+    const std::string first_build = plugin_build_text(first, version_of(c.first));
+    const std::string second_build = plugin_build_text(second, version_of(c.second));
+    const std::string head = "another copy of Velstrand installed the quit fix: " + c.first.file + " (" + first_build +
+                             ") does the work";
+    const std::string warning =
+        c.first_is_older ? head + ", although it is an older build than this copy, " + c.second.file + " (" +
+                               second_build + "), which changed nothing; delete " + c.first.file +
+                               " to have the newer build do the work"
+                         : head + "; this copy, " + c.second.file + " (" + second_build +
+                               "), changed nothing and can be deleted";
+    std::vector<std::string> expected = {
+        "I: Velstrand v" + version_of(c.first),
+        "I: Velstrand v" + version_of(c.second),
+        "I: " + installed_line(address_library_in(folder), "1.14.74.0", first_build),
+        "W: " + warning,
+    };
+    // A later message: the copy that installed says so, the other stays silent.
+    for (std::size_t i = 1; i < c.post_load_messages; ++i) {
+      expected.push_back("I: the quit fix was installed already, at an earlier post-load message");
+    }
+    std::vector<std::string> logged;
+    for (const LogRecord& record : read_log_records()) {
+      logged.push_back(std::string(1, record.level) + ": " + record.message);
+    }
+    EXPECT_EQ(logged, expected) << run.output;
+  }
+}
+
+TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
+  // The same code under another name in its record: not a copy of this plug-in.
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  const auto other = make_copy(plugins, {"Velstranx.dll", "", "", "Velstranx"});
+  const auto copy = make_copy(plugins, {"Velstrand.dll", "", ""});
+  const auto other_log = plugin_log_path("Velstranx");
+  std::error_code ignored;
+  std::filesystem::remove(other_log, ignored);
+  std::filesystem::remove(velstrand_log(), ignored);
+  const auto run = run_process(
+      binary_folder() / "simgame.exe",
+      {L"--write-addrlib", L"--plugin", other.wstring(), L"--plugin", copy.wstring(), L"--quit-after", L"0"}, folder);
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  expect_fixed_quits(run, 1);
+
+  const auto errors = logged_errors();
+  ASSERT_EQ(errors.size(), 1u) << run.output;
+  EXPECT_TRUE(errors[0].starts_with("the quit fix was not installed: the game's quit handler (ID 110562, game version "
+                                    "1.14.74.0) is not the code the fix expects: another module changed it: its jump "
+                                    "leads into Velstranx.dll; the 16 bytes found there: FF 25 00 00 00 00 "))
+      << errors[0];
+  // The other plug-in logs to a file of its own name, and installed the fix.
+  const auto lines = read_lines(other_log);
+  ASSERT_EQ(lines.size(), 2u) << run.output;
+  EXPECT_TRUE(lines[0].ends_with("] [I] Velstranx v4.1.0.0")) << lines[0];
+  std::string installed = installed_line(address_library_in(folder), "1.14.74.0", plugin_build_text(other));
+  const std::string by = "by Velstrand ";
+  installed.replace(installed.rfind(by), by.size(), "by Velstranx ");
+  EXPECT_TRUE(lines[1].ends_with("] [I] " + installed)) << lines[1];
+}
+
+}  // namespace

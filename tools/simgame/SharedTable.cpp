@@ -1,0 +1,273 @@
+#include "SharedTable.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "AddressLibraryFile.h"
+#include "GameVersion.h"
+#include "ImportPatch.h"
+#include "REL/AddressLibrary.h"
+#include "REL/ID.h"
+
+namespace {
+
+// Named in the session, as the table is, so every game process of it meets them.
+// Manual-reset: once set, a process that comes later still sees them set.
+constexpr const wchar_t* fill_held_event = L"velstrand-simgame-fill-held";
+constexpr const wchar_t* table_opened_event = L"velstrand-simgame-held-table-opened";
+constexpr const wchar_t* second_done_event = L"velstrand-simgame-second-done";
+// Longer than a plug-in waits for a filler; a test whose other process never
+// comes goes on after it.
+constexpr DWORD meeting_timeout_ms = 10000;
+
+// Every line is flushed: a plug-in may end the process at any moment.
+template <class... Args>
+void say(const char* format, Args... arguments) {
+  std::printf(format, arguments...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Each process keeps its handles to the meeting's events until it ends, so that
+// the other process finds them set whenever it comes.
+HANDLE meeting_event(const wchar_t* name) { return ::CreateEventW(nullptr, TRUE, FALSE, name); }
+
+const Options* active_options = nullptr;
+std::wstring table_name;  // the shared table's, for this game and platform
+
+// --hold-table-fill: the plug-in's first new mapping of the table's name (or,
+// with --hold-before-mapping, its first new mutex of the marker's name) holds
+// its fill, before any entry is in the table.
+std::wstring marker_name;
+std::atomic<bool> fill_held = false;
+
+void hold_fill(const char* made) {
+  const std::wstring& until = active_options->hold_table_fill;
+  const HANDLE held = meeting_event(fill_held_event);
+  const HANDLE opened = meeting_event(table_opened_event);
+  const HANDLE done = meeting_event(second_done_event);
+  const bool until_done = until == L"second-done";
+  say("host: the plug-in made %s; its fill waits until another game process %s", made,
+      until_done ? "is done" : "has got to the table and waits");
+  ::SetEvent(held);
+  if (::WaitForSingleObject(until_done ? done : opened, meeting_timeout_ms) != WAIT_OBJECT_0) {
+    say("host: no other game process came within %lu ms", meeting_timeout_ms);
+  }
+  if (until == L"opened-then-end") {
+    say("host: the game process ends in the middle of the fill");
+    ::TerminateProcess(::GetCurrentProcess(), ended_in_fill_exit_code);
+  }
+  say("host: the fill goes on");
+}
+
+HANDLE WINAPI holding_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high,
+                                     DWORD low, LPCWSTR name) {
+  const HANDLE mapping = ::CreateFileMappingW(file, security, protection, high, low, name);
+  const DWORD error = ::GetLastError();
+  if (mapping != nullptr && error != ERROR_ALREADY_EXISTS && name != nullptr && table_name == name &&
+      !active_options->hold_before_mapping && !fill_held.exchange(true)) {
+    hold_fill("the shared table");
+  }
+  ::SetLastError(error);
+  return mapping;
+}
+
+HANDLE WINAPI holding_create_mutex(LPSECURITY_ATTRIBUTES security, BOOL owner, LPCWSTR name) {
+  const HANDLE mutex = ::CreateMutexW(security, owner, name);
+  const DWORD error = ::GetLastError();
+  if (mutex != nullptr && error != ERROR_ALREADY_EXISTS && name != nullptr && marker_name == name &&
+      !fill_held.exchange(true)) {
+    hold_fill("the shared table's marker, and no table yet");
+  }
+  ::SetLastError(error);
+  return mutex;
+}
+
+// --open-held-table: the process that holds its fill goes on once this one's
+// plug-in waits for something (having opened the table, or found its marker),
+// or is done without.
+HANDLE table_opened = nullptr;
+HANDLE second_done = nullptr;
+std::atomic<bool> opened_table = false;
+std::atomic<bool> holder_told = false;
+
+void tell_holder(const char* why) {
+  if (!holder_told.exchange(true)) {
+    say("host: %s; the process that holds its fill is told", why);
+    ::SetEvent(table_opened);
+  }
+}
+
+HANDLE WINAPI watched_open_mapping(DWORD access, BOOL inherit, LPCWSTR name) {
+  const HANDLE mapping = ::OpenFileMappingW(access, inherit, name);
+  const DWORD error = ::GetLastError();
+  if (mapping != nullptr && name != nullptr && table_name == name && !opened_table.exchange(true)) {
+    say("host: the plug-in opened the shared table");
+  }
+  ::SetLastError(error);
+  return mapping;
+}
+
+DWORD WINAPI watched_wait(HANDLE handle, DWORD milliseconds) {
+  tell_holder(opened_table ? "the plug-in waits after opening the shared table" : "the plug-in waits");
+  return ::WaitForSingleObject(handle, milliseconds);
+}
+
+// --log-name: the plug-in's log file under another name in its folder, so that
+// two game processes at once keep a log each.
+std::wstring renamed_log(const wchar_t* path) {
+  std::filesystem::path renamed(path);
+  if (renamed.extension() == L".log") {
+    renamed.replace_filename(active_options->log_name + L".log");
+  }
+  return renamed.wstring();
+}
+
+FILE* __cdecl renamed_wfopen(const wchar_t* path, const wchar_t* mode) {
+  return ::_wfopen(renamed_log(path).c_str(), mode);
+}
+
+FILE* __cdecl renamed_wfsopen(const wchar_t* path, const wchar_t* mode, int share) {
+  return ::_wfsopen(renamed_log(path).c_str(), mode, share);
+}
+
+// The table's size, from the header of the library in the working directory.
+std::uint64_t table_size(bool steam) {
+  REL::database::istream_t stream(address_library_path(steam));
+  REL::database::header_t header;
+  try {
+    header.read(stream);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return std::uint64_t{header.address_count} * sizeof(REL::database::entry_t);
+}
+
+// A new object, or null (with the handle closed) when the name was held already.
+HANDLE fresh(HANDLE object) {
+  if (object != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(object);
+    return nullptr;
+  }
+  return object;
+}
+
+HANDLE paging_file_mapping(const std::wstring& name, DWORD protection, std::uint64_t size) {
+  return fresh(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protection, static_cast<DWORD>(size >> 32),
+                                    static_cast<DWORD>(size), name.c_str()));
+}
+
+// A mapping of the table's size holding a table: the file's own (sorted, as
+// another framework's plug-in leaves it), or entries of none of the game's IDs.
+HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, bool the_files) {
+  const HANDLE mapping = paging_file_mapping(name, PAGE_READWRITE, size);
+  void* view = mapping == nullptr ? nullptr : ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
+  if (view == nullptr) {
+    return nullptr;
+  }
+  const std::span table(static_cast<REL::database::entry_t*>(view), size / sizeof(REL::database::entry_t));
+  if (the_files) {
+    REL::database::istream_t stream(address_library_path(active_options->steam));
+    REL::database::header_t header;
+    header.read(stream);
+    REL::database::unpack_sorted_entries(stream, header.pointer_size, table);
+  } else {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      table[i] = {i + 1, 0x1000 + 16 * i};
+    }
+  }
+  ::UnmapViewOfFile(view);
+  return mapping;
+}
+
+bool hold_name(const Options& options) {
+  const std::uint64_t size = table_size(options.steam);
+  if (size == 0) {
+    say("host: error: the address library's header can't be read, or it holds no entries");
+    return false;
+  }
+  const std::wstring& kind = options.hold_table_name;
+  const std::wstring* held = &table_name;
+  HANDLE holder = nullptr;
+  if (kind == L"empty-mapping") {
+    holder = paging_file_mapping(table_name, PAGE_READWRITE, size);
+  } else if (kind == L"small-mapping") {
+    holder = paging_file_mapping(table_name, PAGE_READWRITE, size / 2);
+  } else if (kind == L"read-only-mapping") {
+    holder = paging_file_mapping(table_name, PAGE_READONLY, size);
+  } else if (kind == L"mutex") {
+    holder = fresh(::CreateMutexW(nullptr, FALSE, table_name.c_str()));
+  } else if (kind == L"event") {
+    holder = fresh(::CreateEventW(nullptr, TRUE, FALSE, table_name.c_str()));
+  } else if (kind == L"marker-event") {
+    holder = fresh(::CreateEventW(nullptr, TRUE, FALSE, marker_name.c_str()));
+    held = &marker_name;
+  } else if (kind == L"whole-table" || kind == L"other-table") {
+    holder = filled_mapping(table_name, size, kind == L"whole-table");
+  }
+  if (holder == nullptr) {
+    say("host: error: %ls could not be held by: %ls", held->c_str(), kind.c_str());
+    return false;
+  }
+  // The holder stays until the process ends, as another process's object would.
+  say("host: %ls is held by: %ls", held->c_str(), kind.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool prepare_shared_table(const Options& options) {
+  active_options = &options;
+  table_name = REL::IDDatabase::mapping_name(game_version(), options.steam ? REL::IDDatabase::steam
+                                                                          : REL::IDDatabase::store);
+  marker_name = REL::IDDatabase::filling_marker_name(table_name);
+  if (!options.hold_table_name.empty() && !hold_name(options)) {
+    return false;
+  }
+  if (options.open_held_table) {
+    table_opened = meeting_event(table_opened_event);
+    second_done = meeting_event(second_done_event);
+    const HANDLE held = meeting_event(fill_held_event);
+    if (::WaitForSingleObject(held, meeting_timeout_ms) == WAIT_OBJECT_0) {
+      say("host: another game process holds the fill of its shared table");
+    } else {
+      say("host: no game process held its fill within %lu ms", meeting_timeout_ms);
+    }
+  }
+  return true;
+}
+
+bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
+  struct Hook {
+    bool wanted;
+    const char* library;
+    const char* function;
+    const void* replacement;
+  };
+  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
+  const Hook hooks[] = {
+      {!options.hold_table_fill.empty(), "KERNEL32.dll", "CreateFileMappingW", address(&holding_create_mapping)},
+      {options.hold_before_mapping, "KERNEL32.dll", "CreateMutexW", address(&holding_create_mutex)},
+      {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", address(&watched_open_mapping)},
+      {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", address(&watched_wait)},
+      {!options.log_name.empty(), "msvcrt.dll", "_wfopen", address(&renamed_wfopen)},
+      {!options.log_name.empty(), "msvcrt.dll", "_wfsopen", address(&renamed_wfsopen)},
+  };
+  for (const Hook& hook : hooks) {
+    if (hook.wanted && !patch_import(plugin, hook.library, hook.function, hook.replacement)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void finish_shared_table(const Options& options) {
+  if (options.open_held_table) {
+    tell_holder("the plug-ins are done");
+    ::SetEvent(second_done);
+  }
+}

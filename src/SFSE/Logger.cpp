@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "DebuggerSink.h"
+#include "FirstInProcess.h"
 #include "SFSE/API.h"
 #include "SFSE/Text.h"
 #include "win32.h"
@@ -52,20 +53,9 @@ constexpr spdlog::level::level_enum to_spdlog(level lvl) noexcept {
 
 // Every copy of the plug-in in a process writes to the one log, and only the
 // first empties it: each game start begins a fresh log, and no copy wipes out
-// the lines of another. The first leaves a named event, held until the process
-// ends; a later one finds it. When the event can't be had, the log is emptied.
+// the lines of another. When that can't be told, the log is emptied.
 bool first_log_in_process(const std::filesystem::path& file) {
-  const auto name = SFSE::to_utf16(
-      fmt::format(R"(Local\{}-{})", SFSE::to_utf8(file.filename().wstring()).value_or("log"), ::GetCurrentProcessId()));
-  HANDLE event = name ? ::CreateEventW(nullptr, TRUE, FALSE, name->c_str()) : nullptr;
-  if (event == nullptr) {
-    return true;
-  }
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(event);
-    return false;
-  }
-  return true;
+  return SFSE::detail::first_in_process(SFSE::to_utf8(file.filename().wstring()).value_or("log"));
 }
 
 }  // namespace

@@ -110,30 +110,6 @@ std::optional<REL::FunctionCoverage> game_function_from(std::uint64_t address, s
   return coverage;
 }
 
-// The module base of another copy of this plug-in (another module, the same
-// name in its exported record) when the quit handler starts with the fix's jump
-// into it.
-std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
-  const auto code = REL::read_code(quit_handler, absolute_jump_prefix.size() + pointer_size);
-  if (code.size() != absolute_jump_prefix.size() + pointer_size ||
-      !std::equal(absolute_jump_prefix.begin(), absolute_jump_prefix.end(), code.begin())) {
-    return std::nullopt;
-  }
-  std::uintptr_t destination = 0;
-  std::memcpy(&destination, code.data() + absolute_jump_prefix.size(), pointer_size);
-  HMODULE module = nullptr;
-  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(destination), &module) ||
-      module == own_module()) {
-    return std::nullopt;
-  }
-  const auto build = plugin_build(module);
-  if (!build || build->name != SFSE::plugin_name()) {
-    return std::nullopt;
-  }
-  return reinterpret_cast<std::uintptr_t>(module);
-}
-
 Mismatch quit_handler_mismatch(std::uintptr_t quit_handler) {
   const auto function = game_function_from(quit_handler, game::replaced_length);
   if (!function) {
@@ -218,6 +194,27 @@ Mismatch variable_mismatch(std::uintptr_t variable) {
 }
 
 }  // namespace
+
+std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
+  const auto code = REL::read_code(quit_handler, absolute_jump_prefix.size() + pointer_size);
+  if (code.size() != absolute_jump_prefix.size() + pointer_size ||
+      !std::equal(absolute_jump_prefix.begin(), absolute_jump_prefix.end(), code.begin())) {
+    return std::nullopt;
+  }
+  std::uintptr_t destination = 0;
+  std::memcpy(&destination, code.data() + absolute_jump_prefix.size(), pointer_size);
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(destination), &module) ||
+      module == own_module()) {
+    return std::nullopt;
+  }
+  const auto build = plugin_build(module);
+  if (!build || build->name != SFSE::plugin_name()) {
+    return std::nullopt;
+  }
+  return reinterpret_cast<std::uintptr_t>(module);
+}
 
 const QuitFixSites& quit_fix_sites() {
   static const QuitFixSites sites{

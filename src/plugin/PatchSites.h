@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "GameLocations.h"
@@ -19,6 +20,11 @@ struct QuitFixSites {
 /// The five places, resolved through the address library on the first call and
 /// kept: an ID the library lacks ends in its fatal report then.
 const QuitFixSites& quit_fix_sites();
+
+/// The module base of another copy of this plug-in (another module whose
+/// exported record has this one's name) when the quit handler starts with the
+/// fix's jump into it.
+std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler);
 
 /// What the game's code and data at the five places say of the fix.
 enum class SitesVerdict {

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "PluginInfo.h"
 #include "REL/Module.h"
+#include "SFSE/API.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Text.h"
+
+#include <psapi.h>
 
 namespace {
 
@@ -65,6 +69,27 @@ std::optional<PluginBuild> plugin_build(HMODULE module) {
       .date = version_string(block, L"" VELSTRAND_BUILD_DATE_KEY),
       .commit = version_string(block, L"" VELSTRAND_BUILD_COMMIT_KEY),
   };
+}
+
+std::optional<HMODULE> other_loaded_copy() {
+  std::vector<HMODULE> modules(256);
+  DWORD needed = 0;
+  while (::K32EnumProcessModules(::GetCurrentProcess(), modules.data(),
+                                 static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) &&
+         needed > modules.size() * sizeof(HMODULE)) {
+    modules.resize(needed / sizeof(HMODULE));  // more loaded than asked for: ask again
+  }
+  modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
+  const std::string_view own_name = SFSE::plugin_name();
+  for (HMODULE module : modules) {
+    if (module == own_module()) {
+      continue;
+    }
+    if (const auto build = plugin_build(module); build && build->name == own_name) {
+      return module;
+    }
+  }
+  return std::nullopt;
 }
 
 bool older_build(const PluginBuild& a, const PluginBuild& b) {

@@ -19,6 +19,10 @@ struct PluginBuild {
 /// record of the known layout that lies whole inside its image.
 std::optional<PluginBuild> plugin_build(HMODULE module);
 
+/// Another loaded module whose exported record has this copy's name, the first
+/// in load order; nothing when there is none.
+std::optional<HMODULE> other_loaded_copy();
+
 /// True when `a` is an older build than `b`: a lower version, or the same one
 /// built from a commit of an earlier date. An unknown date orders nothing.
 bool older_build(const PluginBuild& a, const PluginBuild& b);

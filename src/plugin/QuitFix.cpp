@@ -18,6 +18,7 @@
 #include "REL/CodeWrite.h"
 #include "REL/Module.h"
 #include "SFSE/API.h"
+#include "SFSE/FirstInProcess.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Text.h"
 #include "SFSE/Trampoline.h"
@@ -59,7 +60,11 @@ constexpr const char* other_copy_message =
 constexpr const char* older_copy_message =
     "another copy of {} installed the quit fix: {} ({}) does the work, although it is an older build than this "
     "copy, {} ({}), which changed nothing; delete {} to have the newer build do the work";
+constexpr const char* first_copy_tried_message =
+    "another copy of {} tried the quit fix first in this game, {} ({}), and its line above says how that went; "
+    "this copy, {} ({}), changed nothing and can be deleted";
 constexpr const char* unnamed_module = "the module at 0x{:X}";
+constexpr const char* unknown_copy = "a file that can't be named";
 
 using console_print_t = void(void* console, const char* text);
 
@@ -148,6 +153,22 @@ void log_other_copy(std::uintptr_t other_copy) {
   }
 }
 
+// A later copy in a game leaves the fix to the first one that tried it, and
+// says which that was instead of repeating its line.
+void defer_to_first_copy(const QuitFixSites& sites) {
+  if (const auto copy = other_copy_behind(sites.quit_handler)) {
+    log_other_copy(*copy);
+    return;
+  }
+  const PluginBuild own = own_build();
+  const auto other = other_loaded_copy();
+  const PluginBuild other_build = other ? plugin_build(*other).value_or(PluginBuild{}) : PluginBuild{};
+  SFSE::log::write(SFSE::log::level::warn, first_copy_tried_message, own.name,
+                   other ? module_name(reinterpret_cast<std::uintptr_t>(*other)) : unknown_copy,
+                   build_text(other_build), module_name(reinterpret_cast<std::uintptr_t>(own_module())),
+                   build_text(own));
+}
+
 void log_installed(const QuitFixSites& sites) {
   const auto& game = REL::Module::game();
   const PluginBuild own = own_build();
@@ -176,6 +197,10 @@ void install_quit_fix() {
   // All five IDs are resolved now: one the library lacks is reported before the
   // player plays, not at the first quit.
   const QuitFixSites& sites = quit_fix_sites();
+  if (!SFSE::detail::first_in_process(fmt::format("{}.quit-fix", SFSE::plugin_name()))) {
+    defer_to_first_copy(sites);
+    return;
+  }
   const auto replacement = quit_handler_replacement();
   // Every place is checked before anything is written: a game whose code moved,
   // or that another module changed, keeps all of its own quit.

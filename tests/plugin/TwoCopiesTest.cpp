@@ -165,6 +165,37 @@ TEST(TwoCopies, TheSecondStandsDownByNameWithOneWarningAndTheLogKeepsBoth) {
   }
 }
 
+TEST(TwoCopies, WhenTheFirstStandsDownTheSecondSaysSoInsteadOfRepeatingItsLine) {
+  // Another mod hooked the game first: the first copy stands down with its one
+  // error line, and the second leaves the attempt to it.
+  for (const std::wstring form : {L"handler", L"exit-call", L"handler-cave"}) {
+    const std::string what(form.begin(), form.end());
+    SCOPED_TRACE(what);
+    const auto folder = fresh_game_folder();
+    const auto plugins = address_library_in(folder).parent_path();
+    std::filesystem::create_directories(plugins);
+    const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
+    const auto second = make_copy(plugins, {"Velstrand.dll", "", "2020-01-01"});
+    const auto run = run_process(binary_folder() / "simgame.exe",
+                                 {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
+                                  L"--foreign-hook", form, L"--dump-patch-sites", L"--quit-after", L"0",
+                                  L"--slow-shutdown", L"0"},
+                                 folder);
+    EXPECT_EQ(run.exit_code, 4u) << run.output;  // the game's own slow way
+    EXPECT_TRUE(patch_sites(run, "after") == patch_sites(run, "before")) << run.output;
+
+    const auto records = read_log_records();
+    ASSERT_EQ(records.size(), 4u) << run.output;
+    EXPECT_EQ(records[2].level, 'E');
+    EXPECT_NE(records[2].message.find("leads into foreign_hook.dll"), std::string::npos) << records[2].message;
+    EXPECT_EQ(records[3].level, 'W');
+    EXPECT_EQ(records[3].message, "another copy of Velstrand tried the quit fix first in this game, Velstrand (1).dll (" +
+                                      plugin_build_text(first, "4.1.0.0") +
+                                      "), and its line above says how that went; this copy, Velstrand.dll (" +
+                                      plugin_build_text(second, "4.1.0.0") + "), changed nothing and can be deleted");
+  }
+}
+
 TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
   // The same code under another name in its record: not a copy of this plug-in.
   const auto folder = fresh_game_folder();

@@ -123,6 +123,24 @@ DWORD WINAPI counted_path_query(HMODULE module, Char* path, DWORD size) {
   return reinterpret_cast<query_t*>(const_cast<void*>(system_path_query<Char>()))(module, path, size);
 }
 
+// What each of `thread_count` threads, started at the same moment, resolves
+// for every ID of the game.
+std::vector<std::vector<std::uint64_t>> look_up_on_threads_at_once(int thread_count) {
+  StartGate start(thread_count);
+  std::vector<std::vector<std::uint64_t>> seen(static_cast<std::size_t>(thread_count));
+  std::vector<std::thread> threads;
+  for (auto& addresses : seen) {
+    threads.emplace_back([&start, &addresses] {
+      start.arrive_and_wait();
+      for (const auto& entry : game_entries) {
+        addresses.push_back(REL::id2address(entry.id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return seen;
+}
+
 void look_up_beside_a_table_lacking_the_ids() {
   // Another framework's plug-in shared a table of the same size with other IDs.
   const REL::database::entry_t shared[] = {{42, 0x4200}, {43, 0x4300}, {44, 0x4400}, {45, 0x4500}};
@@ -135,19 +153,7 @@ void look_up_beside_a_table_lacking_the_ids() {
   record_boxes();
   patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen));
   // Every thread misses in the shared table at the same moment.
-  constexpr int thread_count = 16;
-  StartGate start(thread_count);
-  std::vector<std::vector<std::uint64_t>> seen(thread_count);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < thread_count; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (const auto& entry : game_entries) {
-        seen[t].push_back(REL::id2address(entry.id));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  const auto seen = look_up_on_threads_at_once(16);
   std::vector<std::uint64_t> expected;
   for (const auto& entry : game_entries) expected.push_back(game_base() + entry.offset);
   const bool right = std::all_of(seen.begin(), seen.end(), [&](const auto& s) { return s == expected; });
@@ -166,18 +172,7 @@ TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   start_game_in("lookup", addrlib::encode(game_header, game_entries));
   ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen)));
   constexpr int thread_count = 16;
-  StartGate start(thread_count);
-  std::vector<std::vector<std::uint64_t>> seen(thread_count);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < thread_count; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (const auto& entry : game_entries) {
-        seen[t].push_back(REL::id2address(entry.id));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  const auto seen = look_up_on_threads_at_once(thread_count);
   patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(runtime_wfopen));
   EXPECT_EQ(library_opens, 1) << "the threads that waited for the first load must not load again";
 

@@ -44,3 +44,12 @@ bool patch_import(HMODULE module, std::string_view library, std::string_view fun
   }
   return false;
 }
+
+bool patch_imports(HMODULE module, std::span<const ImportHook> hooks) {
+  for (const ImportHook& hook : hooks) {
+    if (hook.wanted && !patch_import(module, hook.library, hook.function, hook.replacement)) {
+      return false;
+    }
+  }
+  return true;
+}

@@ -45,8 +45,8 @@ int __cdecl timed_read(int descriptor, void* buffer, unsigned count) {
   return ::_read(descriptor, buffer, count);
 }
 
-HANDLE WINAPI timed_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high,
-                                   DWORD low, LPCWSTR name) {
+HANDLE WINAPI timed_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high, DWORD low,
+                                   LPCWSTR name) {
   const Stopwatch watch(spent.mapping);
   return ::CreateFileMappingW(file, security, protection, high, low, name);
 }
@@ -75,26 +75,15 @@ double now_milliseconds() {
 }
 
 bool time_plugin_calls(HMODULE plugin) {
-  struct Hook {
-    const char* library;
-    const char* function;
-    const void* replacement;
+  const ImportHook hooks[] = {
+      {true, "msvcrt.dll", "_wfopen", replacing_with(&timed_wfopen)},
+      {true, "msvcrt.dll", "_wfsopen", replacing_with(&timed_wfsopen)},
+      {true, "msvcrt.dll", "_read", replacing_with(&timed_read)},
+      {true, "KERNEL32.dll", "CreateFileMappingW", replacing_with(&timed_create_mapping)},
+      {true, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&timed_open_mapping)},
+      {true, "KERNEL32.dll", "MapViewOfFile", replacing_with(&timed_map_view)},
   };
-  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
-  const Hook hooks[] = {
-      {"msvcrt.dll", "_wfopen", address(&timed_wfopen)},
-      {"msvcrt.dll", "_wfsopen", address(&timed_wfsopen)},
-      {"msvcrt.dll", "_read", address(&timed_read)},
-      {"KERNEL32.dll", "CreateFileMappingW", address(&timed_create_mapping)},
-      {"KERNEL32.dll", "OpenFileMappingW", address(&timed_open_mapping)},
-      {"KERNEL32.dll", "MapViewOfFile", address(&timed_map_view)},
-  };
-  for (const Hook& hook : hooks) {
-    if (!patch_import(plugin, hook.library, hook.function, hook.replacement)) {
-      return false;
-    }
-  }
-  return true;
+  return patch_imports(plugin, hooks);
 }
 
 LoadBreakdown take_load_breakdown() {

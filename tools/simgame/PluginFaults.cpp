@@ -119,36 +119,24 @@ BOOL WINAPI noted_free(LPVOID address, SIZE_T size, DWORD type) {
 }  // namespace
 
 bool inject_plugin_faults(HMODULE plugin, const Options& options) {
-  struct Hook {
-    bool wanted;
-    const char* library;
-    const char* function;
-    const void* replacement;
-  };
-  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
-  const Hook hooks[] = {
-      {options.refuse_threads, "msvcrt.dll", "_beginthreadex", address(&refused_thread_start)},
-      {options.fail_module_file_name, "KERNEL32.dll", "GetModuleFileNameW", address(&failing_module_file_name)},
-      {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath", address(&failing_known_folder_query)},
-      {options.count_debug_output, "KERNEL32.dll", "OutputDebugStringA", address(&counted_debug_output)},
-      {options.count_file_reads, "msvcrt.dll", "_read", address(&counted_read)},
+  const ImportHook hooks[] = {
+      {options.refuse_threads, "msvcrt.dll", "_beginthreadex", replacing_with(&refused_thread_start)},
+      {options.fail_module_file_name, "KERNEL32.dll", "GetModuleFileNameW", replacing_with(&failing_module_file_name)},
+      {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath", replacing_with(&failing_known_folder_query)},
+      {options.count_debug_output, "KERNEL32.dll", "OutputDebugStringA", replacing_with(&counted_debug_output)},
+      {options.count_file_reads, "msvcrt.dll", "_read", replacing_with(&counted_read)},
       {options.fail_code_generator || options.refuse_handler_protection || options.refuse_exit_call_protection ||
            options.slow_protection_ms != 0 || options.game_protections_allowed.has_value(),
-       "KERNEL32.dll", "VirtualProtect", address(&faulty_protect)},
-      {options.unload_plugins, "KERNEL32.dll", "VirtualAlloc", address(&noted_alloc)},
-      {options.unload_plugins, "KERNEL32.dll", "VirtualFree", address(&noted_free)},
+       "KERNEL32.dll", "VirtualProtect", replacing_with(&faulty_protect)},
+      {options.unload_plugins, "KERNEL32.dll", "VirtualAlloc", replacing_with(&noted_alloc)},
+      {options.unload_plugins, "KERNEL32.dll", "VirtualFree", replacing_with(&noted_free)},
   };
   protection_faults = {.game_image_only = options.fail_code_generator,
                        .refuse_quit_handler = options.refuse_handler_protection,
                        .refuse_exit_call = options.refuse_exit_call_protection,
                        .delay_ms = options.slow_protection_ms,
                        .game_changes_allowed = options.game_protections_allowed};
-  for (const Hook& hook : hooks) {
-    if (hook.wanted && !patch_import(plugin, hook.library, hook.function, hook.replacement)) {
-      return false;
-    }
-  }
-  return true;
+  return patch_imports(plugin, hooks);
 }
 
 bool plugin_protections_overlapped() { return protections_overlapped; }

@@ -242,27 +242,15 @@ bool prepare_shared_table(const Options& options) {
 }
 
 bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
-  struct Hook {
-    bool wanted;
-    const char* library;
-    const char* function;
-    const void* replacement;
+  const ImportHook hooks[] = {
+      {!options.hold_table_fill.empty(), "KERNEL32.dll", "CreateFileMappingW", replacing_with(&holding_create_mapping)},
+      {options.hold_before_mapping, "KERNEL32.dll", "CreateMutexW", replacing_with(&holding_create_mutex)},
+      {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&watched_open_mapping)},
+      {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", replacing_with(&watched_wait)},
+      {!options.log_name.empty(), "msvcrt.dll", "_wfopen", replacing_with(&renamed_wfopen)},
+      {!options.log_name.empty(), "msvcrt.dll", "_wfsopen", replacing_with(&renamed_wfsopen)},
   };
-  const auto address = [](auto* function) { return reinterpret_cast<const void*>(function); };
-  const Hook hooks[] = {
-      {!options.hold_table_fill.empty(), "KERNEL32.dll", "CreateFileMappingW", address(&holding_create_mapping)},
-      {options.hold_before_mapping, "KERNEL32.dll", "CreateMutexW", address(&holding_create_mutex)},
-      {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", address(&watched_open_mapping)},
-      {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", address(&watched_wait)},
-      {!options.log_name.empty(), "msvcrt.dll", "_wfopen", address(&renamed_wfopen)},
-      {!options.log_name.empty(), "msvcrt.dll", "_wfsopen", address(&renamed_wfsopen)},
-  };
-  for (const Hook& hook : hooks) {
-    if (hook.wanted && !patch_import(plugin, hook.library, hook.function, hook.replacement)) {
-      return false;
-    }
-  }
-  return true;
+  return patch_imports(plugin, hooks);
 }
 
 void finish_shared_table(const Options& options) {

@@ -8,6 +8,7 @@
 
 #include "REL/Module.h"
 #include "REL/PageToucher.h"
+#include "SFSE/FirstInProcess.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Report.h"
 #include "SFSE/Text.h"
@@ -407,7 +408,11 @@ void IDDatabase::use_own_table(database::istream_t& stream, const database::head
                                std::string_view reason) {
   constexpr const char* own_table_message =
       "the shared address table {} is not used: {}; the address library is read into this plug-in's own memory";
-  SFSE::log::write(SFSE::log::level::warn, own_table_message, SFSE::to_utf8(name_).value_or("?"), reason);
+  // Every copy of the plug-in in the process finds the same table: one says so.
+  const std::string shared_name = SFSE::to_utf8(name_).value_or("?");
+  if (SFSE::detail::first_in_process(shared_name + ".not-used")) {
+    SFSE::log::write(SFSE::log::level::warn, own_table_message, shared_name, reason);
+  }
   own_entries_ = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
   unpack_file(stream, header, {own_entries_.get(), header.address_count});
   own_ = {own_entries_.get(), header.address_count};

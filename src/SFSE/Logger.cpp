@@ -1,6 +1,8 @@
 #include "SFSE/Logger.h"
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -54,9 +56,15 @@ constexpr spdlog::level::level_enum to_spdlog(level lvl) noexcept {
 // Every copy of the plug-in in a process writes to the one log, and only the
 // first empties it: each game start begins a fresh log, and no copy wipes out
 // the lines of another. When that can't be told, the log is emptied.
-bool first_log_in_process(const std::filesystem::path& file) {
-  return SFSE::detail::first_in_process(SFSE::to_utf8(file.filename().wstring()).value_or("log"));
+// A copy of a release that leaves no event is found by its exported record.
+bool first_log_in_process(const std::string& file_name) {
+  return SFSE::detail::first_in_process(file_name) && SFSE::detail::other_loaded_copies(plugin_name()).empty();
 }
+
+// The copies' lines go into one file through handles of their own: each line is
+// written and flushed under a mutex they share, so that none cuts into another.
+std::atomic<HANDLE> shared_writes = nullptr;
+constexpr DWORD longest_wait_for_writes_ms = 1000;
 
 }  // namespace
 
@@ -98,7 +106,9 @@ void setup() noexcept {
       // The folders come first: the dependency's own folder creation stops at
       // the "\\?" of an extended-length path.
       std::filesystem::create_directories(*directory);
-      const bool empty_it = first_log_in_process(file);
+      const std::string file_name = SFSE::to_utf8(file.filename().wstring()).value_or("log");
+      const bool empty_it = first_log_in_process(file_name);
+      shared_writes = SFSE::detail::shared_mutex_in_process(file_name + ".writes");
       file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.wstring(), empty_it);
     } catch (const std::exception& error) {
       // Never stop the game over its log: the console logger carries on.
@@ -123,12 +133,19 @@ bool enabled(level lvl) noexcept { return spdlog::default_logger_raw()->should_l
 
 void write_record(level lvl, const std::source_location& location, fmt::string_view format,
                   fmt::format_args arguments) noexcept {
+  // A log line never waits long: after the wait it is written anyway.
+  HANDLE writes = shared_writes.load();
+  const DWORD waited = writes != nullptr ? ::WaitForSingleObject(writes, longest_wait_for_writes_ms) : WAIT_FAILED;
+  const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   try {
     spdlog::default_logger_raw()->log(
         spdlog::source_loc{location.file_name(), static_cast<int>(location.line()), location.function_name()},
         to_spdlog(lvl), "{}", deferred_message{format, arguments});
   } catch (...) {
     // The logger handles its own errors; this only keeps the no-throw promise.
+  }
+  if (owned) {
+    ::ReleaseMutex(writes);
   }
 }
 

@@ -10,10 +10,9 @@
 #include "PluginInfo.h"
 #include "REL/Module.h"
 #include "SFSE/API.h"
+#include "SFSE/FirstInProcess.h"
 #include "SFSE/Interfaces.h"
 #include "SFSE/Text.h"
-
-#include <psapi.h>
 
 namespace {
 
@@ -36,12 +35,13 @@ std::vector<std::byte> version_resource(HMODULE module) {
   return block;
 }
 
-std::string version_string(std::vector<std::byte>& block, const wchar_t* key) {
+// The string of `key`; nothing when the block has no such key.
+std::optional<std::string> version_string(std::vector<std::byte>& block, const wchar_t* key) {
   void* value = nullptr;
   UINT length = 0;
   const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
   if (block.empty() || !::VerQueryValueW(block.data(), query.c_str(), &value, &length) || length == 0) {
-    return unknown;
+    return std::nullopt;
   }
   const auto* text = static_cast<const wchar_t*>(value);
   return SFSE::to_utf8(std::wstring_view(text, ::wcsnlen(text, length))).value_or(unknown);
@@ -50,46 +50,24 @@ std::string version_string(std::vector<std::byte>& block, const wchar_t* key) {
 }  // namespace
 
 std::optional<PluginBuild> plugin_build(HMODULE module) {
-  const auto* record =
-      reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
-  if (record == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<REL::ImageSection> sections;
-  const auto base = reinterpret_cast<std::uint64_t>(module);
-  const REL::ImageSection image{.address = base, .size = REL::detail::read_image_sections(base, sections)};
-  if (!image.holds(reinterpret_cast<std::uint64_t>(record), sizeof(*record)) ||
-      record->layout_version != SFSE::PluginVersionData::current_layout) {
+  const SFSE::PluginVersionData* record = SFSE::detail::plugin_record(module);
+  if (record == nullptr || record->layout_version != SFSE::PluginVersionData::current_layout) {
     return std::nullopt;
   }
   auto block = version_resource(module);
+  const auto date = version_string(block, L"" VELSTRAND_BUILD_DATE_KEY);
   return PluginBuild{
       .name = std::string(record->name, ::strnlen(record->name, sizeof(record->name))),
       .version = REL::Version::unpack(record->packed_version),
-      .date = version_string(block, L"" VELSTRAND_BUILD_DATE_KEY),
-      .commit = version_string(block, L"" VELSTRAND_BUILD_COMMIT_KEY),
+      .date = date.value_or(unknown),
+      .commit = version_string(block, L"" VELSTRAND_BUILD_COMMIT_KEY).value_or(unknown),
+      .named = date.has_value(),
   };
 }
 
 std::optional<HMODULE> other_loaded_copy() {
-  std::vector<HMODULE> modules(256);
-  DWORD needed = 0;
-  while (::K32EnumProcessModules(::GetCurrentProcess(), modules.data(),
-                                 static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed) &&
-         needed > modules.size() * sizeof(HMODULE)) {
-    modules.resize(needed / sizeof(HMODULE));  // more loaded than asked for: ask again
-  }
-  modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
-  const std::string_view own_name = SFSE::plugin_name();
-  for (HMODULE module : modules) {
-    if (module == own_module()) {
-      continue;
-    }
-    if (const auto build = plugin_build(module); build && build->name == own_name) {
-      return module;
-    }
-  }
-  return std::nullopt;
+  const auto copies = SFSE::detail::other_loaded_copies(SFSE::plugin_name());
+  return copies.empty() ? std::nullopt : std::optional(copies.front());
 }
 
 bool older_build(const PluginBuild& a, const PluginBuild& b) {
@@ -97,7 +75,11 @@ bool older_build(const PluginBuild& a, const PluginBuild& b) {
   if (a.version != b.version) {
     return parts(a.version) < parts(b.version);
   }
-  // ISO dates compare as text.
+  // A release that named no build came before the ones that do; ISO dates
+  // compare as text.
+  if (a.named != b.named) {
+    return !a.named;
+  }
   return a.date != unknown && b.date != unknown && a.date < b.date;
 }
 

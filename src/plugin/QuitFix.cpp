@@ -155,8 +155,9 @@ void log_other_copy(std::uintptr_t other_copy) {
 
 // A later copy in a game leaves the fix to the first one that tried it, and
 // says which that was instead of repeating its line.
-void defer_to_first_copy(const QuitFixSites& sites) {
-  if (const auto copy = other_copy_behind(sites.quit_handler)) {
+void defer_to_first_copy(const QuitFixSites& sites, std::string_view attempt) {
+  // Its jump alone may be a fix half written: only its mark says it is whole.
+  if (const auto copy = other_copy_behind(sites.quit_handler); copy && SFSE::detail::done_in_process(attempt)) {
     log_other_copy(*copy);
     return;
   }
@@ -197,8 +198,9 @@ void install_quit_fix() {
   // All five IDs are resolved now: one the library lacks is reported before the
   // player plays, not at the first quit.
   const QuitFixSites& sites = quit_fix_sites();
-  if (!SFSE::detail::first_in_process(fmt::format("{}.quit-fix", SFSE::plugin_name()))) {
-    defer_to_first_copy(sites);
+  const std::string attempt = fmt::format("{}.quit-fix", SFSE::plugin_name());
+  if (!SFSE::detail::first_in_process(attempt)) {
+    defer_to_first_copy(sites, attempt);
     return;
   }
   const auto replacement = quit_handler_replacement();
@@ -250,6 +252,7 @@ void install_quit_fix() {
   if (holds(sites.quit_handler, *replacement)) {
     installed = true;
     log_installed(sites);
+    SFSE::detail::mark_done_in_process(attempt);
   }
 }
 

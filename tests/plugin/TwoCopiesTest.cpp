@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "GameRun.h"
+#include "SFSE/Text.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ struct Copy {
   std::string version;
   std::string date;
   std::string name = {};  // of nine letters, as the built one has
+  // A build from before the build's strings and the named events, as the
+  // released 4.1.0.0 is: its version resource names no date or commit, and it
+  // empties the log and tries the fix whatever else is loaded.
+  bool without_markers = false;
 };
 
 std::vector<char> read_file(const std::filesystem::path& file) {
@@ -79,6 +84,19 @@ std::filesystem::path make_copy(const std::filesystem::path& folder, const Copy&
       std::copy(replacement.begin(), replacement.end(),
                 data.begin() + static_cast<std::ptrdiff_t>(at + key.size() + padding.size()));
     }
+  }
+  if (copy.without_markers) {
+    // A key of another name is a string the resource lacks; an event name in no
+    // namespace is one the system can't create, so the copy always counts as first.
+    for (const wchar_t* key : {L"BuildDate", L"SourceCommit"}) {
+      const std::string text = SFSE::to_utf8(key).value_or("");
+      const std::string key_bytes = utf16(text) + std::string(2, '\0');
+      const std::string padding = std::string((4 - (6 + key_bytes.size()) % 4) % 4, '\0');
+      const std::size_t at = unique_find(data, key_bytes + padding + utf16(plugin_resource_string(plugin_path(), key)));
+      if (at < data.size()) data[at + key_bytes.size() - 4] = 'X';
+    }
+    const std::size_t at = unique_find(data, std::string("Local\\{}-{}"));
+    if (at < data.size()) data[at + 4] = 'x';
   }
   const auto path = folder / copy.file;
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -196,6 +214,25 @@ TEST(TwoCopies, WhenTheFirstStandsDownTheSecondSaysSoInsteadOfRepeatingItsLine) 
   }
 }
 
+TEST(TwoCopies, ASharedTableThatCantServeIsReportedOnceForBoth) {
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
+  const auto second = make_copy(plugins, {"Velstrand.dll", "", ""});
+  const auto run = run_process(binary_folder() / "simgame.exe",
+                               {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
+                                L"--hold-table-name", L"event", L"--quit-after", L"0"},
+                               folder);
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  expect_fixed_quits(run, 1);
+  std::size_t not_used = 0;
+  for (const LogRecord& record : read_log_records()) {
+    if (record.message.starts_with("the shared address table ")) ++not_used;
+  }
+  EXPECT_EQ(not_used, 1u) << run.output;
+}
+
 TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
   // The same code under another name in its record: not a copy of this plug-in.
   const auto folder = fresh_game_folder();
@@ -227,6 +264,99 @@ TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
   const std::string by = "by Velstrand ";
   installed.replace(installed.rfind(by), by.size(), "by Velstranx ");
   EXPECT_TRUE(lines[1].ends_with("] [I] " + installed)) << lines[1];
+}
+
+TEST(TwoCopies, ABuildFromBeforeTheMarkersLoadedFirstKeepsItsLinesAndIsNamedTheOlder) {
+  // The released 4.1.0.0 left beside this build: it empties the log at its
+  // load, before this copy is loaded, and installs the fix. This copy is not
+  // the first in the game, so its log must not wipe the old copy's banner, and
+  // a build that names no date is older than one that does.
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  const auto old_copy =
+      make_copy(plugins, {.file = "Velstrand-old.dll", .version = "", .date = "", .without_markers = true});
+  const auto copy = make_copy(plugins, {"Velstrand.dll", "", ""});
+  EXPECT_EQ(plugin_resource_string(old_copy, L"BuildDate"), "<missing>");
+  const auto run = run_process(binary_folder() / "simgame.exe",
+                               {L"--write-addrlib", L"--plugin", old_copy.wstring(), L"--plugin", copy.wstring(),
+                                L"--quit-after", L"0"},
+                               folder);
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  expect_fixed_quits(run, 1);
+
+  const std::string old_build = "4.1.0.0, built unknown, commit unknown";
+  const std::string build = plugin_build_text(copy, "4.1.0.0");
+  std::vector<std::string> logged;
+  for (const LogRecord& record : read_log_records()) {
+    logged.push_back(std::string(1, record.level) + ": " + record.message);
+  }
+  const std::string warning = "W: another copy of Velstrand installed the quit fix: Velstrand-old.dll (" + old_build +
+                              ") does the work, although it is an older build than this copy, Velstrand.dll (" +
+                              build + "), which changed nothing; delete Velstrand-old.dll to have the newer build do "
+                                      "the work";
+  const std::vector<std::string> expected = {
+      "I: Velstrand v4.1.0.0",
+      "I: Velstrand v4.1.0.0",
+      "I: " + installed_line(address_library_in(folder), "1.14.74.0", old_build),
+      warning,
+  };
+  // Each fault on its own: the old copy's banner wiped, and the newer build said to be the one to delete.
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), expected[0]), 2) << "the old copy's banner";
+  EXPECT_EQ(logged.empty() ? "" : logged.back(), warning);
+  EXPECT_EQ(logged, expected);
+}
+
+TEST(TwoCopies, PostLoadMessagesOnSeveralThreadsKeepEveryLineOfBothCopies) {
+  // Each copy has its own handle on the one log: lines the two write at the
+  // same moment must all arrive, whole.
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
+  const auto second = make_copy(plugins, {"Velstrand.dll", "", ""});
+  constexpr std::size_t threads = 8;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const auto run = run_process(binary_folder() / "simgame.exe",
+                                 {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
+                                  L"--message-threads", std::to_wstring(threads), L"--quit-after", L"0"},
+                                 folder);
+    ASSERT_EQ(run.exit_code, 0u) << run.output;
+    bool well_formed = false;
+    const auto records = read_log_records(&well_formed);
+    ASSERT_TRUE(well_formed) << read_lines(velstrand_log()).size() << " lines";
+    // Two banners, the fix, the other copy's warning, and one line for each later delivery to the first.
+    ASSERT_EQ(records.size(), 2 + 1 + 1 + (threads - 1)) << run.output;
+    ASSERT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const LogRecord& r) { return r.message.starts_with("another copy of Velstrand"); }),
+              1);
+  }
+}
+
+TEST(TwoCopies, AFirstCopyWhoseFixIsHalfWrittenIsNotSaidToDoTheWork) {
+  // The first copy's handler is in the game, its exit call could not be
+  // written and its handler not put back: its error line says the fix is not
+  // installed, and the second must not say the first installed it.
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
+  const auto second = make_copy(plugins, {"Velstrand.dll", "", ""});
+  const auto run = run_process(binary_folder() / "simgame.exe",
+                               {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
+                                L"--allow-game-protections", L"2", L"--quit-after", L"0", L"--slow-shutdown", L"0"},
+                               folder);
+  EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
+  const auto records = read_log_records();
+  ASSERT_EQ(records.size(), 4u) << run.output;
+  EXPECT_EQ(records[2].level, 'E');
+  EXPECT_TRUE(records[2].message.starts_with("the quit fix was not installed: ")) << records[2].message;
+  EXPECT_EQ(records[3].level, 'W');
+  EXPECT_EQ(records[3].message, "another copy of Velstrand tried the quit fix first in this game, Velstrand (1).dll (" +
+                                    plugin_build_text(first, "4.1.0.0") +
+                                    "), and its line above says how that went; this copy, Velstrand.dll (" +
+                                    plugin_build_text(second, "4.1.0.0") + "), changed nothing and can be deleted");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "SharedTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "AddressLibraryFile.h"
 #include "GameVersion.h"
@@ -76,12 +79,38 @@ HANDLE WINAPI holding_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security
   return mapping;
 }
 
-HANDLE WINAPI holding_create_mutex(LPSECURITY_ATTRIBUTES security, BOOL owner, LPCWSTR name) {
+// The handles the plug-in holds on the table's marker, whose waits --open-held-table watches.
+std::mutex marker_handles_lock;
+std::vector<HANDLE> marker_handles;
+
+void note_marker_handle(HANDLE marker) {
+  const std::scoped_lock lock(marker_handles_lock);
+  marker_handles.push_back(marker);
+}
+
+bool is_marker_handle(HANDLE handle) {
+  const std::scoped_lock lock(marker_handles_lock);
+  return std::find(marker_handles.begin(), marker_handles.end(), handle) != marker_handles.end();
+}
+
+HANDLE WINAPI watched_create_mutex(LPSECURITY_ATTRIBUTES security, BOOL owner, LPCWSTR name) {
   const HANDLE mutex = ::CreateMutexW(security, owner, name);
   const DWORD error = ::GetLastError();
-  if (mutex != nullptr && error != ERROR_ALREADY_EXISTS && name != nullptr && marker_name == name &&
-      !fill_held.exchange(true)) {
-    hold_fill("the shared table's marker, and no table yet");
+  if (mutex != nullptr && name != nullptr && marker_name == name) {
+    note_marker_handle(mutex);
+    if (error != ERROR_ALREADY_EXISTS && active_options->hold_before_mapping && !fill_held.exchange(true)) {
+      hold_fill("the shared table's marker, and no table yet");
+    }
+  }
+  ::SetLastError(error);
+  return mutex;
+}
+
+HANDLE WINAPI watched_open_mutex(DWORD access, BOOL inherit, LPCWSTR name) {
+  const HANDLE mutex = ::OpenMutexW(access, inherit, name);
+  const DWORD error = ::GetLastError();
+  if (mutex != nullptr && name != nullptr && marker_name == name) {
+    note_marker_handle(mutex);
   }
   ::SetLastError(error);
   return mutex;
@@ -113,7 +142,9 @@ HANDLE WINAPI watched_open_mapping(DWORD access, BOOL inherit, LPCWSTR name) {
 }
 
 DWORD WINAPI watched_wait(HANDLE handle, DWORD milliseconds) {
-  tell_holder(opened_table ? "the plug-in waits after opening the shared table" : "the plug-in waits");
+  if (is_marker_handle(handle)) {
+    tell_holder(opened_table ? "the plug-in waits after opening the shared table" : "the plug-in waits");
+  }
   return ::WaitForSingleObject(handle, milliseconds);
 }
 
@@ -222,8 +253,8 @@ bool hold_name(const Options& options) {
 
 bool prepare_shared_table(const Options& options) {
   active_options = &options;
-  table_name = REL::IDDatabase::mapping_name(game_version(), options.steam ? REL::IDDatabase::steam
-                                                                          : REL::IDDatabase::store);
+  table_name =
+      REL::IDDatabase::mapping_name(game_version(), options.steam ? REL::IDDatabase::steam : REL::IDDatabase::store);
   marker_name = REL::IDDatabase::filling_marker_name(table_name);
   if (!options.hold_table_name.empty() && !hold_name(options)) {
     return false;
@@ -244,7 +275,9 @@ bool prepare_shared_table(const Options& options) {
 bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
   const ImportHook hooks[] = {
       {!options.hold_table_fill.empty(), "KERNEL32.dll", "CreateFileMappingW", replacing_with(&holding_create_mapping)},
-      {options.hold_before_mapping, "KERNEL32.dll", "CreateMutexW", replacing_with(&holding_create_mutex)},
+      {options.hold_before_mapping || options.open_held_table, "KERNEL32.dll", "CreateMutexW",
+       replacing_with(&watched_create_mutex)},
+      {options.open_held_table, "KERNEL32.dll", "OpenMutexW", replacing_with(&watched_open_mutex)},
       {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&watched_open_mapping)},
       {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", replacing_with(&watched_wait)},
       {!options.log_name.empty(), "msvcrt.dll", "_wfopen", replacing_with(&renamed_wfopen)},

@@ -41,9 +41,9 @@ std::string utf16(const std::string& ascii) {
 // The one place of `needle` in `data`; fails the test when there are none or several.
 std::size_t unique_find(const std::vector<char>& data, const std::string& needle) {
   const auto find = [&](std::size_t start) {
-    return static_cast<std::size_t>(std::search(data.begin() + static_cast<std::ptrdiff_t>(start), data.end(),
-                                                needle.begin(), needle.end()) -
-                                    data.begin());
+    return static_cast<std::size_t>(
+        std::search(data.begin() + static_cast<std::ptrdiff_t>(start), data.end(), needle.begin(), needle.end()) -
+        data.begin());
   };
   const std::size_t at = find(0);
   EXPECT_LT(at, data.size()) << "not found";
@@ -108,6 +108,32 @@ std::filesystem::path make_copy(const std::filesystem::path& folder, const Copy&
 
 std::string version_of(const Copy& copy) { return copy.version.empty() ? "4.1.0.0" : copy.version; }
 
+// Two copies in a fresh game folder's plug-in folder, loaded in this order, with further host flags.
+struct TwoCopiesRun {
+  std::filesystem::path first;
+  std::filesystem::path second;
+  ProcessResult run;
+};
+
+TwoCopiesRun run_two_copies(const Copy& first, const Copy& second, std::vector<std::wstring> flags) {
+  const auto folder = fresh_game_folder();
+  const auto plugins = address_library_in(folder).parent_path();
+  std::filesystem::create_directories(plugins);
+  TwoCopiesRun copies{.first = make_copy(plugins, first), .second = make_copy(plugins, second), .run = {}};
+  flags.insert(flags.begin(),
+               {L"--write-addrlib", L"--plugin", copies.first.wstring(), L"--plugin", copies.second.wstring()});
+  copies.run = run_process(binary_folder() / "simgame.exe", flags, folder);
+  return copies;
+}
+
+// The second copy's line when the first tried the fix and did not install it.
+std::string tried_first_warning(const TwoCopiesRun& copies) {
+  return "another copy of Velstrand tried the quit fix first in this game, " + copies.first.filename().string() + " (" +
+         plugin_build_text(copies.first, "4.1.0.0") + "), and its line above says how that went; this copy, " +
+         copies.second.filename().string() + " (" + plugin_build_text(copies.second, "4.1.0.0") +
+         "), changed nothing and can be deleted";
+}
+
 TEST(TwoCopies, TheSecondStandsDownByNameWithOneWarningAndTheLogKeepsBoth) {
   struct Case {
     const char* what;
@@ -144,8 +170,8 @@ TEST(TwoCopies, TheSecondStandsDownByNameWithOneWarningAndTheLogKeepsBoth) {
     std::filesystem::create_directories(velstrand_log().parent_path());
     std::ofstream(velstrand_log(), std::ios::binary) << "[18:42:07.512] [ 4120] [I] a line of an earlier start\r\n";
 
-    std::vector<std::wstring> flags = {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
-                                       L"--dump-patch-sites", L"--quit-after", L"0"};
+    std::vector<std::wstring> flags = {L"--write-addrlib", L"--plugin",           first.wstring(), L"--plugin",
+                                       second.wstring(),   L"--dump-patch-sites", L"--quit-after", L"0"};
     for (std::size_t i = 0; i < c.post_load_messages; ++i) flags.insert(flags.end(), {L"--message", L"0"});
     const auto run = run_process(binary_folder() / "simgame.exe", flags, folder);
     EXPECT_EQ(run.exit_code, 0u) << run.output;
@@ -157,14 +183,13 @@ TEST(TwoCopies, TheSecondStandsDownByNameWithOneWarningAndTheLogKeepsBoth) {
 
     const std::string first_build = plugin_build_text(first, version_of(c.first));
     const std::string second_build = plugin_build_text(second, version_of(c.second));
-    const std::string head = "another copy of Velstrand installed the quit fix: " + c.first.file + " (" + first_build +
-                             ") does the work";
+    const std::string head =
+        "another copy of Velstrand installed the quit fix: " + c.first.file + " (" + first_build + ") does the work";
     const std::string warning =
-        c.first_is_older ? head + ", although it is an older build than this copy, " + c.second.file + " (" +
-                               second_build + "), which changed nothing; delete " + c.first.file +
-                               " to have the newer build do the work"
-                         : head + "; this copy, " + c.second.file + " (" + second_build +
-                               "), changed nothing and can be deleted";
+        c.first_is_older
+            ? head + ", although it is an older build than this copy, " + c.second.file + " (" + second_build +
+                  "), which changed nothing; delete " + c.first.file + " to have the newer build do the work"
+            : head + "; this copy, " + c.second.file + " (" + second_build + "), changed nothing and can be deleted";
     std::vector<std::string> expected = {
         "I: Velstrand v" + version_of(c.first),
         "I: Velstrand v" + version_of(c.second),
@@ -189,16 +214,10 @@ TEST(TwoCopies, WhenTheFirstStandsDownTheSecondSaysSoInsteadOfRepeatingItsLine) 
   for (const std::wstring form : {L"handler", L"exit-call", L"handler-cave"}) {
     const std::string what(form.begin(), form.end());
     SCOPED_TRACE(what);
-    const auto folder = fresh_game_folder();
-    const auto plugins = address_library_in(folder).parent_path();
-    std::filesystem::create_directories(plugins);
-    const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
-    const auto second = make_copy(plugins, {"Velstrand.dll", "", "2020-01-01"});
-    const auto run = run_process(binary_folder() / "simgame.exe",
-                                 {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
-                                  L"--foreign-hook", form, L"--dump-patch-sites", L"--quit-after", L"0",
-                                  L"--slow-shutdown", L"0"},
-                                 folder);
+    const auto copies = run_two_copies(
+        {"Velstrand (1).dll", "", ""}, {"Velstrand.dll", "", "2020-01-01"},
+        {L"--foreign-hook", form, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    const ProcessResult& run = copies.run;
     EXPECT_EQ(run.exit_code, 4u) << run.output;  // the game's own slow way
     EXPECT_TRUE(patch_sites(run, "after") == patch_sites(run, "before")) << run.output;
 
@@ -207,23 +226,14 @@ TEST(TwoCopies, WhenTheFirstStandsDownTheSecondSaysSoInsteadOfRepeatingItsLine) 
     EXPECT_EQ(records[2].level, 'E');
     EXPECT_NE(records[2].message.find("leads into foreign_hook.dll"), std::string::npos) << records[2].message;
     EXPECT_EQ(records[3].level, 'W');
-    EXPECT_EQ(records[3].message, "another copy of Velstrand tried the quit fix first in this game, Velstrand (1).dll (" +
-                                      plugin_build_text(first, "4.1.0.0") +
-                                      "), and its line above says how that went; this copy, Velstrand.dll (" +
-                                      plugin_build_text(second, "4.1.0.0") + "), changed nothing and can be deleted");
+    EXPECT_EQ(records[3].message, tried_first_warning(copies));
   }
 }
 
 TEST(TwoCopies, ASharedTableThatCantServeIsReportedOnceForBoth) {
-  const auto folder = fresh_game_folder();
-  const auto plugins = address_library_in(folder).parent_path();
-  std::filesystem::create_directories(plugins);
-  const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
-  const auto second = make_copy(plugins, {"Velstrand.dll", "", ""});
-  const auto run = run_process(binary_folder() / "simgame.exe",
-                               {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
-                                L"--hold-table-name", L"event", L"--quit-after", L"0"},
-                               folder);
+  const auto copies = run_two_copies({"Velstrand (1).dll", "", ""}, {"Velstrand.dll", "", ""},
+                                     {L"--hold-table-name", L"event", L"--quit-after", L"0"});
+  const ProcessResult& run = copies.run;
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   expect_fixed_quits(run, 1);
   std::size_t not_used = 0;
@@ -252,9 +262,10 @@ TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
 
   const auto errors = logged_errors();
   ASSERT_EQ(errors.size(), 1u) << run.output;
-  EXPECT_TRUE(errors[0].starts_with("the quit fix was not installed: the game's quit handler (ID 110562, game version "
-                                    "1.14.74.0) is not the code the fix expects: another module changed it: its jump "
-                                    "leads into Velstranx.dll; the 16 bytes found there: FF 25 00 00 00 00 "))
+  EXPECT_TRUE(
+      errors[0].starts_with("the quit fix was not installed: the game's quit handler (ID 110562, game version "
+                            "1.14.74.0) is not the code the fix expects: another module changed it: its jump "
+                            "leads into Velstranx.dll; the 16 bytes found there: FF 25 00 00 00 00 "))
       << errors[0];
   // The other plug-in logs to a file of its own name, and installed the fix.
   const auto lines = read_lines(other_log);
@@ -278,10 +289,10 @@ TEST(TwoCopies, ABuildFromBeforeTheMarkersLoadedFirstKeepsItsLinesAndIsNamedTheO
       make_copy(plugins, {.file = "Velstrand-old.dll", .version = "", .date = "", .without_markers = true});
   const auto copy = make_copy(plugins, {"Velstrand.dll", "", ""});
   EXPECT_EQ(plugin_resource_string(old_copy, L"BuildDate"), "<missing>");
-  const auto run = run_process(binary_folder() / "simgame.exe",
-                               {L"--write-addrlib", L"--plugin", old_copy.wstring(), L"--plugin", copy.wstring(),
-                                L"--quit-after", L"0"},
-                               folder);
+  const auto run = run_process(
+      binary_folder() / "simgame.exe",
+      {L"--write-addrlib", L"--plugin", old_copy.wstring(), L"--plugin", copy.wstring(), L"--quit-after", L"0"},
+      folder);
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   expect_fixed_quits(run, 1);
 
@@ -292,9 +303,9 @@ TEST(TwoCopies, ABuildFromBeforeTheMarkersLoadedFirstKeepsItsLinesAndIsNamedTheO
     logged.push_back(std::string(1, record.level) + ": " + record.message);
   }
   const std::string warning = "W: another copy of Velstrand installed the quit fix: Velstrand-old.dll (" + old_build +
-                              ") does the work, although it is an older build than this copy, Velstrand.dll (" +
-                              build + "), which changed nothing; delete Velstrand-old.dll to have the newer build do "
-                                      "the work";
+                              ") does the work, although it is an older build than this copy, Velstrand.dll (" + build +
+                              "), which changed nothing; delete Velstrand-old.dll to have the newer build do "
+                              "the work";
   const std::vector<std::string> expected = {
       "I: Velstrand v4.1.0.0",
       "I: Velstrand v4.1.0.0",
@@ -338,25 +349,17 @@ TEST(TwoCopies, AFirstCopyWhoseFixIsHalfWrittenIsNotSaidToDoTheWork) {
   // The first copy's handler is in the game, its exit call could not be
   // written and its handler not put back: its error line says the fix is not
   // installed, and the second must not say the first installed it.
-  const auto folder = fresh_game_folder();
-  const auto plugins = address_library_in(folder).parent_path();
-  std::filesystem::create_directories(plugins);
-  const auto first = make_copy(plugins, {"Velstrand (1).dll", "", ""});
-  const auto second = make_copy(plugins, {"Velstrand.dll", "", ""});
-  const auto run = run_process(binary_folder() / "simgame.exe",
-                               {L"--write-addrlib", L"--plugin", first.wstring(), L"--plugin", second.wstring(),
-                                L"--allow-game-protections", L"2", L"--quit-after", L"0", L"--slow-shutdown", L"0"},
-                               folder);
+  const auto copies =
+      run_two_copies({"Velstrand (1).dll", "", ""}, {"Velstrand.dll", "", ""},
+                     {L"--allow-game-protections", L"2", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+  const ProcessResult& run = copies.run;
   EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
   const auto records = read_log_records();
   ASSERT_EQ(records.size(), 4u) << run.output;
   EXPECT_EQ(records[2].level, 'E');
   EXPECT_TRUE(records[2].message.starts_with("the quit fix was not installed: ")) << records[2].message;
   EXPECT_EQ(records[3].level, 'W');
-  EXPECT_EQ(records[3].message, "another copy of Velstrand tried the quit fix first in this game, Velstrand (1).dll (" +
-                                    plugin_build_text(first, "4.1.0.0") +
-                                    "), and its line above says how that went; this copy, Velstrand.dll (" +
-                                    plugin_build_text(second, "4.1.0.0") + "), changed nothing and can be deleted");
+  EXPECT_EQ(records[3].message, tried_first_warning(copies));
 }
 
 }  // namespace

@@ -44,9 +44,14 @@ CONSTANT = re.compile(
 LEVEL = r"(?:SFSE::)?(?:log::)?level::(\w+)"
 NOT_A_MEMBER = r"(?<![\w.>:])"
 # The log call, qualified or from inside the log's namespace, and the message it takes.
-WRITE = re.compile(NOT_A_MEMBER + r"(?:(?:SFSE::)?log::)?write\s*\(\s*" + LEVEL + r"\s*,\s*" + MESSAGE, re.S)
+WRITE = re.compile(NOT_A_MEMBER + r"(?:(?:::)?(?:SFSE::)?log::)?write\s*[({]\s*(?:::)?" + LEVEL + r"\s*,\s*" + MESSAGE,
+                   re.S)
 # A qualified log call whose level the code does not spell out: its message can't be judged.
-UNREAD_WRITE = re.compile(NOT_A_MEMBER + r"(?:SFSE::)?log::write\s*\(\s*(?!" + LEVEL + r")")
+UNREAD_WRITE = re.compile(NOT_A_MEMBER + r"(?:::)?(?:SFSE::)?log::write\s*[({]\s*(?!(?:::)?" + LEVEL + r")")
+# Ways to log that the check can't follow: the raw record writer, a namespace
+# alias for the log, and a qualified write that is no call the check reads.
+HIDDEN_WRITE = re.compile(r"\bwrite_record\s*\(|\bnamespace\s+\w+\s*=\s*(?:::)?(?:SFSE::)?log\b|"
+                          r"\w+::write\s*[({]")
 REPORT = re.compile(NOT_A_MEMBER + r"(?:SFSE::)?report_fatal\s*\(\s*(?:fmt::format\s*\(\s*)?" + MESSAGE, re.S)
 UNREAD_REPORT = re.compile(NOT_A_MEMBER + r"(?:SFSE::)?report_fatal\s*\(")
 # Logging at warning and above that goes around SFSE::log::write; the fatal report
@@ -56,7 +61,8 @@ DIRECT = re.compile(r"\bspdlog::(?:warn|error|critical)\s*\(|->\s*(?:warn|error|
 LETTERS = {"trace": "T", "debug": "D", "info": "I", "warn": "W", "err": "E", "critical": "C"}
 SHOWN = {"warn", "err", "critical"}
 # A place in a source file, as a message box shows it: "REL/ID.cpp(127)", "ID.cpp:127".
-SOURCE_LINE = re.compile(r"[\w./\\-]+\.(?:cpp|cc|cxx|c|h|hpp|S|asm|rc)(?:\(\d+\)|:\d+)")
+SOURCE_LINE = re.compile(r"[\w./\\-]+\.(?:cpp|cc|cxx|c|h|hpp|inl|ipp|s|asm|rc)"
+                         r"(?:\s*\(\s*\d+|:\d+|,?\s+line\s+\d+|#L\d+)", re.I)
 FIELD = "\0"  # where the code fills in a value
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "?": "?", "a": "\a", "b": "\b",
            "f": "\f", "v": "\v"}
@@ -161,7 +167,14 @@ class Code:
             if call.start() not in read_at:
                 self.problems.append(f"{file}:{line_of(text, call.start())}: a fatal report whose message is not "
                                      "a literal or a constant")
-        if file.name not in ("Report.cpp", "Logger.cpp"):
+        if file.name not in ("Report.cpp", "Logger.cpp", "Logger.h"):
+            for call in HIDDEN_WRITE.finditer(text):
+                if call.group(0).endswith(("(", "{")) and "::write" in call.group(0):
+                    qualified = text[max(0, call.start() - 16):call.end()]
+                    if re.search(r"(?:^|[^\w:])(?:::)?(?:SFSE::)?log::write\s*[({]$", qualified):
+                        continue  # a call WRITE or UNREAD_WRITE judges
+                self.problems.append(f"{file}:{line_of(text, call.start())}: {call.group(0).strip()!r} logs in a way "
+                                     "this check can't read")
             for call in DIRECT.finditer(text):
                 self.problems.append(f"{file}:{line_of(text, call.start())}: logs around SFSE::log::write, where "
                                      "this check can't read the message")

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "ControlFlow.h"
@@ -117,17 +118,34 @@ MadeUpProcess process_with(const bytes& handler_code, std::initializer_list<std:
   return process;
 }
 
-struct ForeignCase {
+// A hook form: its bytes, what else it puts into memory, and where it leads.
+struct ForeignForm {
   const char* what;
   bytes code;
-  std::initializer_list<std::pair<std::uint64_t, bytes>> more = {};
+  std::vector<std::pair<std::uint64_t, bytes>> more = {};
   TransferKind kind = TransferKind::jump;
   std::uint64_t reaches = foreign;
+  std::uint64_t placed = handler;  // where `code` lies
+  std::uint64_t judged = handler;  // where the replaced bytes begin
 };
+
+// Each form, judged from where its replaced bytes begin, leads out of the game to what it reaches.
+void expect_each_leads_out(std::span<const ForeignForm> forms) {
+  for (const ForeignForm& c : forms) {
+    MadeUpProcess process = process_with(c.placed == handler ? c.code : bytes{}, {});
+    if (c.placed != handler) process.put(c.placed, padded(c.code));
+    for (const auto& [address, code] : c.more) process.put(address, code);
+    const EntryFinding finding = judge_entry(process, c.judged, 41);
+    EXPECT_EQ(finding.kind, EntryFinding::Kind::foreign) << c.what;
+    if (finding.kind != EntryFinding::Kind::foreign) continue;
+    EXPECT_EQ(finding.foreign.kind, c.kind) << c.what;
+    EXPECT_EQ(finding.foreign.reaches, c.reaches) << c.what;
+  }
+}
 
 TEST(ControlFlow, EveryHookFormLeadsOutOfTheGameToWhatItReaches) {
   const std::uint64_t relay_slot = relay + 0x100;
-  const ForeignCase cases[] = {
+  const ForeignForm cases[] = {
       {"jmp [rip+0]; the address", at(handler).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)},
       {"mov r10, imm64; push r10; ret", at(handler).op({0x49, 0xBA}).u64(foreign).op({0x41, 0x52, 0xC3})},
       {"mov rax, imm64; push rax; ret", at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0xC3})},
@@ -191,13 +209,26 @@ TEST(ControlFlow, EveryHookFormLeadsOutOfTheGameToWhatItReaches) {
        TransferKind::jump,
        0x100000000},
   };
-  for (const ForeignCase& c : cases) {
-    const MadeUpProcess process = process_with(c.code, c.more);
-    const EntryFinding finding = judge_entry(process, handler, 41);
-    ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign) << c.what;
-    EXPECT_EQ(finding.foreign.kind, c.kind) << c.what;
-    EXPECT_EQ(finding.foreign.reaches, c.reaches) << c.what;
-  }
+  expect_each_leads_out(cases);
+}
+
+TEST(ControlFlow, AJumpThroughASlotOutsideTheImageIsForeignWhereverTheSlotLeads) {
+  // rex.w jmp [rip+d], the slot in no module's memory: one that can't be read,
+  // and one that leads back into the game's own code.
+  const std::uint64_t unreadable_slot = relay + 0x200;
+  const std::uint64_t slot_into_the_game = relay + 0x100;
+  MadeUpProcess process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(unreadable_slot), {});
+  EntryFinding finding = judge_entry(process, handler, 41);
+  ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign);
+  EXPECT_EQ(finding.foreign.reaches, std::nullopt);
+  EXPECT_EQ(finding.foreign.slot, unreadable_slot);
+
+  process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(slot_into_the_game),
+                         {{slot_into_the_game, at(slot_into_the_game).u64(game_function)}});
+  finding = judge_entry(process, handler, 41);
+  ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign);
+  EXPECT_EQ(finding.foreign.reaches, game_function);
+  EXPECT_EQ(finding.foreign.slot, slot_into_the_game);
 }
 
 TEST(ControlFlow, TheGamesOwnCodeIsOrdinary) {
@@ -317,18 +348,6 @@ TEST(ControlFlow, TheExitCallIsFoundOnlyAtAnInstructionBoundary) {
   EXPECT_EQ(lost.step.address, function + 19);
 }
 
-// Hook forms as hooking libraries and obfuscated mods may write them, beyond
-// the common ones: each leads out of the game to what it reaches.
-struct UnlistedForm {
-  const char* what;
-  bytes code;
-  std::vector<std::pair<std::uint64_t, bytes>> more = {};
-  TransferKind kind = TransferKind::jump;
-  std::uint64_t reaches = foreign;
-  std::uint64_t placed = handler;  // where `code` lies
-  std::uint64_t judged = handler;  // where the replaced bytes begin
-};
-
 // A call tree of distinct game functions below `root`, each calling `fan_out`
 // more, `depth` levels deep: ordinary engine code that a judgement's hops walk.
 std::vector<std::pair<std::uint64_t, bytes>> call_tree(std::uint64_t root, int fan_out, int depth) {
@@ -353,6 +372,8 @@ std::vector<std::pair<std::uint64_t, bytes>> call_tree(std::uint64_t root, int f
   return functions;
 }
 
+// Hook forms as hooking libraries and obfuscated mods may write them, beyond
+// the common ones: each leads out of the game to what it reaches.
 TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
   const std::uint64_t relay_slot = relay + 0x100;
   // No module's memory below 2 GiB, which a sign-extended imm32 reaches.
@@ -368,7 +389,7 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
   auto engine_code_then_hooked_cave = call_tree(engine_code, 4, 4);
   engine_code_then_hooked_cave.emplace_back(cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign));
 
-  const UnlistedForm cases[] = {
+  const ForeignForm cases[] = {
       {"mov rax, imm64; xchg ax, ax; push rax; nop dword [rax]; ret (junk between)",
        at(handler).op({0x48, 0xB8}).u64(foreign).op({0x66, 0x90, 0x50, 0x0F, 0x1F, 0x00, 0xC3})},
       {"mov rax, imm64; sub rsp, 8; mov [rsp], rax; ret",
@@ -448,16 +469,7 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
        at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(engine_code).op({0xE8}).rel32(cave),
        engine_code_then_hooked_cave, TransferKind::call},
   };
-  for (const UnlistedForm& c : cases) {
-    MadeUpProcess process = process_with(c.placed == handler ? c.code : bytes{}, {});
-    if (c.placed != handler) process.put(c.placed, padded(c.code));
-    for (const auto& [address, code] : c.more) process.put(address, code);
-    const EntryFinding finding = judge_entry(process, c.judged, 41);
-    EXPECT_EQ(finding.kind, EntryFinding::Kind::foreign) << c.what;
-    if (finding.kind != EntryFinding::Kind::foreign) continue;
-    EXPECT_EQ(finding.foreign.kind, c.kind) << c.what;
-    EXPECT_EQ(finding.foreign.reaches, c.reaches) << c.what;
-  }
+  expect_each_leads_out(cases);
 }
 
 // More of what compilers write at a function's start: the game's own code.

@@ -13,6 +13,10 @@
 
 namespace REL {
 
+namespace detail {
+enum class Touching : std::uint8_t;
+}
+
 namespace database {
 
 /// The hold on a named shared mapping: its handle and its mapped view.
@@ -50,9 +54,13 @@ class memory_map {
 };
 
 /// Decodes the entry stream into a table just mapped and sorts it by ID. The
-/// table's pages fault in on a worker of the call's own meanwhile, joined before
-/// it returns; without a thread to spare the call does it all itself.
+/// table's pages fault in on workers of the call's own meanwhile, as many as
+/// pay off for its size, joined before it returns; without a thread to spare the
+/// call does it all itself.
 unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table);
+/// The same, with the pages faulted in as `how` says, whatever the table's size.
+unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table,
+                               detail::Touching how);
 
 }  // namespace database
 

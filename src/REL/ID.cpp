@@ -290,7 +290,12 @@ void memory_map::release() noexcept {
 }
 
 unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
-  const detail::PageToucher toucher(table.data(), table.size_bytes());
+  return fill_fresh_table(stream, pointer_size, table, detail::touching_for(table.size_bytes()));
+}
+
+unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table,
+                               detail::Touching how) {
+  const detail::PageToucher toucher(table.data(), table.size_bytes(), how);
   return unpack_sorted_entries(stream, pointer_size, table);
 }
 

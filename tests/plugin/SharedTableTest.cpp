@@ -74,28 +74,46 @@ struct PairCase {
   bool first_ends;                            // in the middle of the fill, as a crash would
   std::optional<std::string> second_warning;  // the reason the second doesn't use the table
   reads second_reads;
-  const char* second_comes_first;             // of the second's host lines, the one before the other
+  const char* second_comes_first;  // of the second's host lines, the one before the other
   const char* second_comes_next;
 };
 
 TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
   const PairCase cases[] = {
       {"the second opens the table in the middle of the fill: it waits, then uses the whole table",
-       {L"--hold-table-fill", L"opened"}, false, std::nullopt, reads::header_only,
-       "host: the plug-in opened the shared table", "host: the plug-in waits after opening the shared table"},
+       {L"--hold-table-fill", L"opened"},
+       false,
+       std::nullopt,
+       reads::header_only,
+       "host: the plug-in opened the shared table",
+       "host: the plug-in waits after opening the shared table"},
       {"both find no table; the second finds the first's marker, waits, then uses the first's whole table",
-       {L"--hold-table-fill", L"opened", L"--hold-before-mapping"}, false, std::nullopt, reads::header_only,
-       "host: the plug-in waits;", "host: the plug-in opened the shared table"},
+       {L"--hold-table-fill", L"opened", L"--hold-before-mapping"},
+       false,
+       std::nullopt,
+       reads::header_only,
+       "host: the plug-in waits;",
+       "host: the plug-in opened the shared table"},
       {"the first ends in the middle of the fill",
-       {L"--hold-table-fill", L"opened-then-end"}, true,
-       "the game process that was filling it ended before it was whole", reads::whole_file,
-       "host: the plug-in opened the shared table", "host: the plug-in waits after opening the shared table"},
+       {L"--hold-table-fill", L"opened-then-end"},
+       true,
+       "the game process that was filling it ended before it was whole",
+       reads::whole_file,
+       "host: the plug-in opened the shared table",
+       "host: the plug-in waits after opening the shared table"},
       {"the first ends once it has marked the table, before it made it: the second makes it",
-       {L"--hold-table-fill", L"opened-then-end", L"--hold-before-mapping"}, true, std::nullopt, reads::whole_file,
-       "host: the plug-in waits;", "host: SFSEPlugin_Load -> true"},
+       {L"--hold-table-fill", L"opened-then-end", L"--hold-before-mapping"},
+       true,
+       std::nullopt,
+       reads::whole_file,
+       "host: the plug-in waits;",
+       "host: SFSEPlugin_Load -> true"},
       {"the first stays in the middle of the fill longer than the second waits",
-       {L"--hold-table-fill", L"second-done"}, false, "another game process was still filling it after 3000 ms",
-       reads::whole_file, "host: the plug-in opened the shared table",
+       {L"--hold-table-fill", L"second-done"},
+       false,
+       "another game process was still filling it after 3000 ms",
+       reads::whole_file,
+       "host: the plug-in opened the shared table",
        "host: the plug-in waits after opening the shared table"},
   };
   const auto first_log = plugin_log_path("Velstrand-first");
@@ -184,6 +202,19 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
     } else if (c.load_reads == reads::whole_file) {
       EXPECT_GT(bytes_read(run), header_size + 4005) << run.output;
     }
+  }
+}
+
+// Every size the table's fill treats its own way: pages faulted by the decoder,
+// by one worker ahead of it, and by a second from the table's end.
+TEST(SharedTable, TheTableAPluginFilledIsTheLibrarysWholeAtEverySize) {
+  for (const wchar_t* filler : {L"20000", L"300000", L"2100000"}) {
+    SCOPED_TRACE(SFSE::to_utf8(filler).value_or("?"));
+    const auto folder = fresh_game_folder();
+    const auto run =
+        run_in(folder, {L"--write-addrlib", L"--addrlib-filler", filler, L"--check-shared-table", L"--no-messages"});
+    EXPECT_EQ(run.lines_starting_with("host: the shared table matches a plain decode of the library: ").size(), 1u)
+        << run.output;
   }
 }
 

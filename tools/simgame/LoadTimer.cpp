@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <thread>
 
 #include "ImportPatch.h"
 #include "REL/ID.h"
@@ -92,10 +93,21 @@ LoadBreakdown take_load_breakdown() {
   return taken;
 }
 
-double zero_fill_milliseconds(std::uint64_t bytes) {
+double zero_fill_milliseconds(std::uint64_t bytes, int writers) {
   const double start = now_milliseconds();
   REL::database::memory_map map;
-  map.create(L"velstrand-simgame-zero-fill-" + std::to_wstring(::GetCurrentProcessId()), bytes);
-  std::memset(map.view(), 0, bytes);
+  map.create(L"velstrand-simgame-zero-fill-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                 std::to_wstring(writers),
+             bytes);
+  auto* const memory = static_cast<std::byte*>(map.view());
+  if (writers == 1) {
+    std::memset(memory, 0, bytes);
+  } else {
+    // The second writer takes the back half, page-aligned.
+    const std::uint64_t half = bytes / 2 & ~std::uint64_t{4095};
+    std::thread back([memory, half, bytes] { std::memset(memory + half, 0, bytes - half); });
+    std::memset(memory, 0, half);
+    back.join();
+  }
   return now_milliseconds() - start;
 }

@@ -23,5 +23,6 @@ LoadBreakdown take_load_breakdown();
 double now_milliseconds();
 
 /// How long creating a fresh shared mapping of `bytes` and filling it with
-/// zeros takes: the floor of decoding a table of that size into one.
-double zero_fill_milliseconds(std::uint64_t bytes);
+/// zeros takes, with one writer or two (each a half): the floor of decoding a
+/// table of that size into one, whichever is faster.
+double zero_fill_milliseconds(std::uint64_t bytes, int writers);

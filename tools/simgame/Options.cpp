@@ -170,8 +170,11 @@ const std::vector<Flag>& flags() {
        sets_number(&Options::addrlib_filler)},
       {L"--time-plugin-load", nullptr, L"time each plug-in's load, and what it spent in file, mapping and log calls",
        turns_on(&Options::time_plugin_load)},
-      {L"--time-zero-fill", L"BYTES", L"time a zero fill of a fresh shared mapping of BYTES before loading",
+      {L"--time-zero-fill", L"BYTES",
+       L"time a zero fill of a fresh shared mapping of BYTES before loading, by one writer and by two",
        sets_number(&Options::time_zero_fill_bytes)},
+      {L"--time-zero-fill-after", nullptr, L"with --time-zero-fill: fill after the plug-ins' loads",
+       turns_on(&Options::time_zero_fill_after)},
       {L"--hold-table-fill", L"UNTIL",
        L"hold the fill of a shared table the plug-in made until the plug-in of a process with --open-held-table "
        L"waits (opened), the same and then end (opened-then-end), or until that process is done (second-done); "
@@ -188,6 +191,9 @@ const std::vector<Flag>& flags() {
        L"table's size (half of it for the small one), a mutex or an event; marker-event holds the table's marker's "
        L"name; whole-table and other-table share a table of the file's entries, or of none of the game's IDs",
        [](Options& o, const std::wstring& v) { return one_of(table_name_holders, v, o.hold_table_name); }},
+      {L"--check-shared-table", nullptr,
+       L"after the loads, compare the shared table with a plain decode of the library, entry by entry",
+       turns_on(&Options::check_shared_table)},
       {L"--log-name", L"NAME", L"the plug-in's log file is NAME.log in its folder; not with --time-plugin-load",
        [](Options& o, const std::wstring& v) { return o.log_name = v, !v.empty() || fail(L"expected a name, got", v); }},
 

@@ -286,6 +286,53 @@ bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
   return patch_imports(plugin, hooks);
 }
 
+void check_shared_table(const Options& options) {
+  if (!options.check_shared_table) {
+    return;
+  }
+  using REL::database::entry_t;
+  REL::database::istream_t stream(address_library_path(options.steam));
+  REL::database::header_t header;
+  std::vector<entry_t> plain;
+  try {
+    header.read(stream);
+    plain.resize(header.address_count);
+    REL::database::unpack_entries(stream, header.pointer_size, plain);
+  } catch (const std::exception& error) {
+    say("host: error: the address library can't be decoded: %s", error.what());
+    return;
+  }
+  REL::database::memory_map map;
+  if (!map.open(table_name, plain.size() * sizeof(entry_t))) {
+    say("host: the shared table can't be opened: system error %u", map.error());
+    return;
+  }
+  const auto* first = static_cast<const entry_t*>(map.view());
+  std::vector<entry_t> shared(first, first + plain.size());
+  const auto id_below = [](const entry_t& a, const entry_t& b) { return a.id < b.id; };
+  if (!std::is_sorted(shared.begin(), shared.end(), id_below)) {
+    say("host: the shared table is not in ID order from entry %zu on",
+        static_cast<std::size_t>(std::is_sorted_until(shared.begin(), shared.end(), id_below) - shared.begin()));
+    return;
+  }
+  // Entries of one ID may come in either order.
+  const auto by_id_then_offset = [](const entry_t& a, const entry_t& b) {
+    return a.id != b.id ? a.id < b.id : a.offset < b.offset;
+  };
+  std::sort(plain.begin(), plain.end(), by_id_then_offset);
+  std::sort(shared.begin(), shared.end(), by_id_then_offset);
+  const auto [ours, files] = std::mismatch(shared.begin(), shared.end(), plain.begin());
+  if (ours != shared.end()) {
+    say("host: the shared table differs from a plain decode of the library at entry %zu: {%llu, %llu}, not "
+        "{%llu, %llu}",
+        static_cast<std::size_t>(ours - shared.begin()), static_cast<unsigned long long>(ours->id),
+        static_cast<unsigned long long>(ours->offset), static_cast<unsigned long long>(files->id),
+        static_cast<unsigned long long>(files->offset));
+    return;
+  }
+  say("host: the shared table matches a plain decode of the library: %zu entries in ID order", shared.size());
+}
+
 void finish_shared_table(const Options& options) {
   if (options.open_held_table) {
     tell_holder("the plug-ins are done");

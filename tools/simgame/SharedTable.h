@@ -20,6 +20,10 @@ bool prepare_shared_table(const Options& options);
 /// --open-held-table and --log-name need. False when an import is missing.
 bool hook_shared_table_calls(HMODULE plugin, const Options& options);
 
+/// After the plug-ins' loads: with --check-shared-table, compares the shared
+/// table with a plain decode of the library in the working directory and says so.
+void check_shared_table(const Options& options);
+
 /// After the messages: with --open-held-table, tells the process that holds its
 /// fill that this one is done.
 void finish_shared_table(const Options& options);

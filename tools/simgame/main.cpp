@@ -16,6 +16,22 @@
 #include "Watcher.h"
 #include "win32.h"
 
+namespace {
+
+// The floors of a table's fill: a fresh mapping of its size zero-filled by one
+// writer, then by two.
+void time_zero_fills(const Options& options) {
+  if (options.time_zero_fill_bytes == 0) {
+    return;
+  }
+  const double one = zero_fill_milliseconds(options.time_zero_fill_bytes, 1);
+  const double two = zero_fill_milliseconds(options.time_zero_fill_bytes, 2);
+  std::printf("host: zero fill of a fresh %u-byte mapping took %.2f ms with one writer, %.2f ms with two\n",
+              options.time_zero_fill_bytes, one, two);
+}
+
+}  // namespace
+
 int main() {
   const auto options = parse_options();
   if (!options) {
@@ -51,9 +67,8 @@ int main() {
     dump_patch_sites("before");
   }
 
-  if (options->time_zero_fill_bytes != 0) {
-    std::printf("host: zero fill of a fresh %u-byte mapping took %.2f ms\n", options->time_zero_fill_bytes,
-                zero_fill_milliseconds(options->time_zero_fill_bytes));
+  if (!options->time_zero_fill_after) {
+    time_zero_fills(*options);
   }
   if (!prepare_shared_table(*options)) {
     return 3;
@@ -75,6 +90,10 @@ int main() {
       std::printf("host: error: could not alter the address library\n");
       return 3;
     }
+  }
+  check_shared_table(*options);
+  if (options->time_zero_fill_after) {
+    time_zero_fills(*options);
   }
   for (const std::uint32_t type : options->messages) {
     host.send_message(type);

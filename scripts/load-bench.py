@@ -1,60 +1,55 @@
 #!/usr/bin/env python3
-"""Times the real plug-in's load through the simulated host, with a
-1,000,000-entry address library: SFSEPlugin_Load of a first plug-in, of a second
-(a copy under another name, which finds the shared table) and a zero fill of a
-fresh mapping of the table's size in the same process, the floor of the first
-load. One fresh game process per round; medians of the rounds. The breakdown of
-the first load comes from timestamps the host takes in the plug-in's imported
-calls, the rest counted as decode, sort and handshake. Prints figures only.
+"""Times the real plug-in's first load through the simulated host at every
+table size from 1 to 16 million entries, against its floor in the same
+process: a zero fill of a fresh mapping of the table's size by one writer and
+by two, whichever is faster. One fresh game process per size and round, the
+sizes interleaved round by round, the zero fills before the load in one round
+and after it in the next; each verdict is on the median of the per-round
+ratios. Also the cost per million entries, which should stay as flat across the
+sizes as the floor's. Prints figures only.
 
 With --dll, the rounds alternate between the given builds of the plug-in, so
 that they are measured side by side in one run.
 
-Usage: load-bench.py BUILD_DIR [--rounds N] [--dll PATH]..."""
+Usage: load-bench.py BUILD_DIR [--rounds N] [--sizes N,N,...] [--dll PATH]..."""
 import argparse
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 
-ENTRIES = 1_000_000
-LOCATIONS = 5  # the game's own, besides the filler
-TABLE_BYTES = (ENTRIES + LOCATIONS) * 16
+from bench_verdict import milliseconds_line, ratio_line
+
+SIZES = [1_000_000, 2_000_000, 4_000_000, 16_000_000]
+LOCATIONS = 5  # the game's own entries, besides the filler
+GOAL = 1.05
+
+LOAD = re.compile(r"^host: SFSEPlugin_Load took ([\d.]+) ms", re.M)
+FILLS = re.compile(r"^host: zero fill of a fresh \d+-byte mapping took ([\d.]+) ms with one writer, ([\d.]+) ms "
+                   r"with two", re.M)
 
 
-def measure(wine, simgame, game, dll, env):
-    """One round: the first and second load of `dll`, and the zero fill, in one game process."""
-    second = os.path.join(game, "Second-" + os.path.basename(dll))
-    shutil.copy(dll, second)
-    run = subprocess.run(wine + [simgame, "--plugin", dll, "--plugin", second, "--time-plugin-load",
-                                 "--time-zero-fill", str(TABLE_BYTES), "--no-messages"],
-                         cwd=game, env=env, capture_output=True, text=True)
-    found = LOADS.findall(run.stdout)
-    zero = FILL.search(run.stdout)
-    if len(found) != 2 or zero is None:
+def measure(wine, simgame, game, dll, entries, fills_after, env):
+    """One process: the first load of `dll` and both zero fills; (load, one writer, two writers) in ms."""
+    command = wine + [simgame, "--plugin", dll, "--time-plugin-load", "--time-zero-fill",
+                      str((entries + LOCATIONS) * 16), "--no-messages"]
+    if fills_after:
+        command.append("--time-zero-fill-after")
+    run = subprocess.run(command, cwd=game, env=env, capture_output=True, text=True)
+    load = LOAD.search(run.stdout)
+    fills = FILLS.search(run.stdout)
+    if load is None or fills is None:
         sys.exit(f"load-bench: unexpected output:\n{run.stdout}{run.stderr}")
-    return [float(x) for x in found[0]], [float(x) for x in found[1]], float(zero.group(1))
-
-
-LOADS = re.compile(r"^host: SFSEPlugin_Load took ([\d.]+) ms: library open ([\d.]+), file reads ([\d.]+), "
-                   r"mapping ([\d.]+), log file ([\d.]+), the rest \(decode and sort, the handshake\) ([\d.]+)",
-                   re.M)
-FILL = re.compile(r"^host: zero fill of a fresh \d+-byte mapping took ([\d.]+) ms", re.M)
-
-
-def breakdown(load, rest):
-    """The medians of one load's parts, as one line."""
-    return (f"  library open {load[1]:.2f}, file reads {load[2]:.2f}, mapping {load[3]:.2f}, log file "
-            f"{load[4]:.2f}, the rest ({rest}, the handshake) {load[5]:.2f}")
+    return float(load.group(1)), float(fills.group(1)), float(fills.group(2))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--sizes", type=lambda text: [int(size) for size in text.split(",")], default=SIZES)
     parser.add_argument("--dll", action="append")
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
@@ -63,29 +58,36 @@ def main():
     wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
     simgame = os.path.join(build, "bin", "simgame.exe")
     env = dict(os.environ, LC_ALL="C")
-    results = {dll: [] for dll in dlls}
-    with tempfile.TemporaryDirectory(prefix="velstrand-load-bench-") as game:
-        subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(ENTRIES), "--no-messages"],
-                       cwd=game, env=env, check=True, capture_output=True)
-        for _ in range(arguments.rounds):
-            for dll in dlls:
-                results[dll].append(measure(wine, simgame, game, dll, env))
-    median = statistics.median
-    print(f"plug-in load through the simulated host: {ENTRIES:,} entries, table {TABLE_BYTES:,} bytes; "
-          f"median of {arguments.rounds} rounds, one process each")
-    for dll, rounds in results.items():
-        first = [median(column) for column in zip(*(r[0] for r in rounds))]
-        second = [median(column) for column in zip(*(r[1] for r in rounds))]
-        floor = median(r[2] for r in rounds)
+    results = {(dll, size): [] for dll in dlls for size in arguments.sizes}
+    with tempfile.TemporaryDirectory(prefix="velstrand-load-bench-") as root:
+        games = {}
+        for size in arguments.sizes:
+            games[size] = os.path.join(root, str(size))
+            os.mkdir(games[size])
+            subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(size), "--no-messages"],
+                           cwd=games[size], env=env, check=True, capture_output=True)
+        for round_number in range(arguments.rounds):
+            for size in arguments.sizes:
+                for dll in dlls:
+                    results[(dll, size)].append(
+                        measure(wine, simgame, games[size], dll, size, round_number % 2 == 1, env))
+    print(f"first plug-in load through the simulated host against a zero fill of a fresh mapping of the table's "
+          f"size, the faster of one writer and two; {arguments.rounds} rounds, one process each")
+    for dll in dlls:
         if len(dlls) > 1:
             print(f"{dll}:")
-        print(f"first plug-in's SFSEPlugin_Load:        {first[0]:8.2f} ms")
-        print(breakdown(first, "decode and sort"))
-        print(f"second plug-in's SFSEPlugin_Load:       {second[0]:8.2f} ms")
-        print(breakdown(second, "header"))
-        print(f"zero fill of a fresh mapping (floor):   {floor:8.2f} ms")
-        print(f"first / zero fill: {first[0] / floor:.2f}x (target at most 1.2x)")
-        print(f"second / first: {100 * second[0] / first[0]:.1f} % (target at most 5 %)")
+        for size in arguments.sizes:
+            rounds = results[(dll, size)]
+            loads = [load for load, _, _ in rounds]
+            floors = [min(one, two) for _, one, two in rounds]
+            millions = (size + LOCATIONS) / 1e6
+            print(f"{size:,} entries ({(size + LOCATIONS) * 16:,}-byte table):")
+            print("  " + milliseconds_line("first load", loads))
+            print("  " + milliseconds_line("zero fill, one writer", [one for _, one, _ in rounds]))
+            print("  " + milliseconds_line("zero fill, two writers", [two for _, _, two in rounds]))
+            print(f"  per million entries: first load {statistics.median(loads) / millions:.2f} ms, floor "
+                  f"{statistics.median(floors) / millions:.2f} ms")
+            print("  " + ratio_line("first load / floor", [load / floor for load, floor in zip(loads, floors)], GOAL))
 
 
 main()

@@ -21,10 +21,12 @@ test: build
 demo: build
 	scripts/demo.sh $(BUILD_DIR)
 
-# Figures only: the decoder into a fresh mapping, then the real plug-in's load,
-# then pairs of game processes started at the same moment.
+# Figures only: the decoder into a fresh mapping, then the DLL's own load against
+# a trivial DLL with the same imports, then the real plug-in's load, then pairs of
+# game processes started at the same moment.
 bench: build
 	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
+	python3 scripts/dll-load-bench.py $(BUILD_DIR)
 	python3 scripts/load-bench.py $(BUILD_DIR)
 	python3 scripts/pair-start-bench.py $(BUILD_DIR)
 

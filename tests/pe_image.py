@@ -1,6 +1,6 @@
 """Reads the facts the release checks need from a PE32+ image file: its COFF
-symbol table, exports, CodeView record, fixed version information and the
-strings of its version resource."""
+symbol table, alignments and sections, exports, imports, CodeView record, fixed
+version information and the strings of its version resource."""
 import struct
 
 
@@ -15,13 +15,20 @@ class PeImage:
         if struct.unpack_from("<H", self.data, optional)[0] != 0x20B:
             raise ValueError(f"{path}: not a PE32+ image")
         self.image_base = struct.unpack_from("<Q", self.data, optional + 24)[0]
+        self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, optional + 32)
+        self.headers_size = struct.unpack_from("<I", self.data, optional + 60)[0]
         self._directories = optional + 112
         section_count = struct.unpack_from("<H", self.data, pe + 6)[0]
         sections_at = optional + struct.unpack_from("<H", self.data, pe + 20)[0]
         self._sections = []
+        # Each section's name, RVA, virtual size, size in the file and place in the file.
+        self.sections = []
         for i in range(section_count):
-            virtual_size, rva, raw_size, raw_at = struct.unpack_from("<IIII", self.data, sections_at + 40 * i + 8)
+            header = sections_at + 40 * i
+            name = self.data[header:header + 8].rstrip(b"\0").decode()
+            virtual_size, rva, raw_size, raw_at = struct.unpack_from("<IIII", self.data, header + 8)
             self._sections.append((rva, max(virtual_size, raw_size), raw_at))
+            self.sections.append((name, rva, virtual_size, raw_size, raw_at))
 
     def file_offset(self, rva):
         for start, size, raw_at in self._sections:
@@ -43,6 +50,36 @@ class PeImage:
             ordinal = struct.unpack_from("<H", self.data, self.file_offset(ordinals_at) + 2 * i)[0]
             found[name] = struct.unpack_from("<I", self.data, self.file_offset(functions_at) + 4 * ordinal)[0]
         return found
+
+    def imports(self):
+        """Each imported DLL's name with the names of the functions imported from it
+        (an import by ordinal as "#N"), in the order of the import table."""
+        found = []
+        descriptor_rva = self.directory(1)[0]
+        if descriptor_rva == 0:
+            return found
+        descriptor = self.file_offset(descriptor_rva)
+        while True:
+            lookup, _, _, name_rva, thunks = struct.unpack_from("<IIIII", self.data, descriptor)
+            if name_rva == 0:
+                return found
+            functions = []
+            entry = self.file_offset(lookup or thunks)
+            while True:
+                thunk = struct.unpack_from("<Q", self.data, entry)[0]
+                if thunk == 0:
+                    break
+                if thunk & (1 << 63):
+                    functions.append(f"#{thunk & 0xFFFF}")
+                else:
+                    functions.append(self._string(thunk + 2))
+                entry += 8
+            found.append((self._string(name_rva), functions))
+            descriptor += 20
+
+    def _string(self, rva):
+        at = self.file_offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode()
 
     def codeview(self):
         """The GUID (as "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX") and age of the RSDS record, or None."""

@@ -28,6 +28,7 @@ struct Options {
   bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
   std::uint32_t addrlib_filler = 4000;              // --addrlib-filler N: entries besides the game's five
   bool time_plugin_load = false;                    // --time-plugin-load: time each load and its system calls
+  std::vector<std::wstring> timed_dlls;             // --time-dll-load PATH: only time LoadLibraryW of each
   std::uint32_t time_zero_fill_bytes = 0;           // --time-zero-fill BYTES: time a fresh mapping's zero fill
   bool check_shared_table = false;                  // --check-shared-table: compare it with a plain decode
   bool time_zero_fill_after = false;                // --time-zero-fill-after: fill after the loads, not before

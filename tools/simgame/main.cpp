@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "AddressLibraryFile.h"
+#include "DllLoadTimer.h"
 #include "Game.h"
 #include "GameVersion.h"
 #include "Host.h"
@@ -36,6 +37,9 @@ int main() {
   const auto options = parse_options();
   if (!options) {
     return 2;
+  }
+  if (!options->timed_dlls.empty()) {
+    return time_dll_loads(options->timed_dlls) ? 0 : 3;
   }
   // A quit is timed to the end of the process, which only a second process sees.
   if (options->quit_after_ms && !options->quit_clock) {

@@ -10,8 +10,8 @@ namespace SFSE {
 
 /// Handed to SFSEPlugin_Load; the host's way in to its other interfaces.
 struct LoadInterface {
-  std::byte host_data[16];                                    // not read by the plug-in
-  void* (*query_interface)(std::uint32_t interface_id);       // null when the host has no such interface
+  std::byte host_data[16];                               // not read by the plug-in
+  void* (*query_interface)(std::uint32_t interface_id);  // null when the host has no such interface
   std::uint32_t (*get_plugin_handle)();
 };
 static_assert(offsetof(LoadInterface, query_interface) == 16);
@@ -67,13 +67,19 @@ struct TaskInterface {
 /// The exported record `SFSEPlugin_Version` that tells the host who the plug-in is.
 struct PluginVersionData {
   static constexpr std::uint32_t current_layout = 1;
+  /// In `host_flags_1`: the plug-in looks its addresses up in the Address
+  /// Library, so it runs on any game version the library knows.
+  static constexpr std::uint32_t uses_address_library = 1u << 1;
+  /// In `host_flags_2`: the plug-in was built for the structure layout of game
+  /// 1.14.70 and later.
+  static constexpr std::uint32_t uses_1_14_70_layout = 1u << 3;
 
   std::uint32_t layout_version;
   std::uint32_t packed_version;  // REL::Version::pack()
   char name[256];                // zero-terminated
   char author[256];              // zero-terminated
-  std::uint32_t host_flags_1;
-  std::uint32_t host_flags_2;
+  std::uint32_t host_flags_1;    // address independence: how the plug-in finds the game's addresses
+  std::uint32_t host_flags_2;    // structure independence: the layouts of the game's objects it was built for
   std::uint32_t host_words[16];
   std::uint32_t reserved[4];
 };

@@ -33,8 +33,8 @@ extern "C" __declspec(dllexport) constinit const SFSE::PluginVersionData SFSEPlu
                           .pack(),
     .name = VELSTRAND_NAME,
     .author = VELSTRAND_AUTHOR,
-    .host_flags_1 = 1u << 1,
-    .host_flags_2 = 1u << 3,
+    .host_flags_1 = SFSE::PluginVersionData::uses_address_library,
+    .host_flags_2 = SFSE::PluginVersionData::uses_1_14_70_layout,
     .host_words = {},
     .reserved = {},
 };

@@ -128,6 +128,9 @@ def explain(line):
                 "3": "the menu interface (asked for at every start; the quit fix uses none of it)",
                 "4": "the task interface (asked for at every start; the quit fix uses none of it)"}.get(
                     m.group(1), "an interface the host offers")
+    if line.startswith("host: branch pool at "):
+        return ("the host reserves its branch pool just below the game's image, within reach of the\n"
+                "        game's 5-byte calls")
     if line.startswith("host: branch_pool_allocate"):
         return ("16 bytes of the branch pool: memory near the game that the host lends plug-ins for\n"
                 "        trampolines, the short jumps that a 5-byte call in the game can reach")

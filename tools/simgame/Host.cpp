@@ -30,17 +30,28 @@ void say(const char* format, Args... arguments) {
 }
 
 // Branch-pool memory must lie within reach of a five-byte call from the game's code.
-std::byte* reserve_pool_near(const void* game_image) {
+// The script extender reserves it just below the game's image, the first free
+// stretch going down from there; `above` reserves it 16 MiB to 1 GiB past the
+// image's base instead, where a pool may lie too.
+std::byte* reserve_pool_near(const void* game_image, bool above) {
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
   const std::uintptr_t step = system.dwAllocationGranularity;
-  const auto centre = reinterpret_cast<std::uintptr_t>(game_image);
-  for (std::uintptr_t candidate = (centre + 0x1000000) / step * step; candidate < centre + 0x40000000;
-       candidate += step) {
-    if (void* memory = ::VirtualAlloc(reinterpret_cast<void*>(candidate), pool_size, MEM_COMMIT | MEM_RESERVE,
-                                      PAGE_EXECUTE_READWRITE)) {
-      return static_cast<std::byte*>(memory);
+  const auto base = reinterpret_cast<std::uintptr_t>(game_image);
+  constexpr std::uintptr_t span = 0x40000000;
+  const auto reserve = [](std::uintptr_t candidate) {
+    return static_cast<std::byte*>(::VirtualAlloc(reinterpret_cast<void*>(candidate), pool_size,
+                                                  MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  };
+  if (above) {
+    for (std::uintptr_t candidate = (base + 0x1000000) / step * step; candidate < base + span; candidate += step) {
+      if (std::byte* memory = reserve(candidate)) return memory;
     }
+    return nullptr;
+  }
+  for (std::uintptr_t candidate = (base - pool_size) / step * step; candidate >= step && base - candidate <= span;
+       candidate -= step) {
+    if (std::byte* memory = reserve(candidate)) return memory;
   }
   return nullptr;
 }
@@ -240,7 +251,16 @@ void* Host::branch_pool_allocate(std::uint32_t handle, std::uint64_t size) {
 
 void* Host::allocate_from_pool(std::uint64_t size) {
   if (pool_ == nullptr) {
-    pool_ = reserve_pool_near(::GetModuleHandleW(nullptr));
+    const HMODULE game = ::GetModuleHandleW(nullptr);
+    pool_ = reserve_pool_near(game, options_.branch_pool_above);
+    if (pool_ != nullptr) {
+      const auto address = [](const void* place) {
+        return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(place));
+      };
+      const auto* image = reinterpret_cast<const std::byte*>(game);
+      say("host: branch pool at 0x%016llX to 0x%016llX, the game's image at 0x%016llX to 0x%016llX", address(pool_),
+          address(pool_ + pool_size), address(image), address(image + nt_headers(game).OptionalHeader.SizeOfImage));
+    }
   }
   if (pool_ == nullptr || pool_size - pool_used_ < size) {
     return nullptr;

@@ -135,6 +135,9 @@ const std::vector<Flag>& flags() {
        }},
       {L"--refuse-listener", nullptr, L"refuse every listener", turns_on(&Options::refuse_listener)},
       {L"--no-branch-pool", nullptr, L"grant no branch-pool memory", turns_on(&Options::no_branch_pool)},
+      {L"--branch-pool-above", nullptr,
+       L"lend branch-pool memory 16 MiB to 1 GiB above the game's image base, not just below the image",
+       turns_on(&Options::branch_pool_above)},
       {L"--message", L"TYPE", L"deliver a message of this type (repeatable; one post-load message by default)",
        [](Options& o, const std::wstring& v) {
          const auto type = parse_number(v);

@@ -18,6 +18,7 @@ struct Options {
   std::set<std::uint32_t> missing_interfaces;       // --no-interface ID
   bool refuse_listener = false;                     // --refuse-listener
   bool no_branch_pool = false;                      // --no-branch-pool
+  bool branch_pool_above = false;                   // --branch-pool-above: lend pool memory above the game
   std::vector<std::uint32_t> messages;              // --message TYPE; one post-load message by default
   bool no_messages = false;                         // --no-messages: deliver none, not even the post-load one
   bool steam = false;                               // --steam: load steam_api64.dll first, as the Steam build does

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "PluginRun.h"
@@ -80,6 +83,90 @@ TEST(Exports, VersionResource) {
   ASSERT_EQ(translation_length, 4u);
   EXPECT_EQ(translation[0], 0x0409);
   EXPECT_EQ(translation[1], 0x04B0);
+}
+
+// A change to the probe plug-in's file: the bytes at `offset` from the start of
+// its exported record (or, with `in_export_name`, of the record's name in its
+// export table) replaced by `value`.
+struct FilePatch {
+  std::size_t offset;
+  std::string value;
+  bool in_export_name = false;
+};
+
+std::string word(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof(value)); }
+
+// probe_plugin.dll copied into `folder` with the patches applied.
+std::filesystem::path patched_probe(const std::filesystem::path& folder, const std::vector<FilePatch>& patches) {
+  std::ifstream in(binary_folder() / "probe_plugin.dll", std::ios::binary);
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The record: layout 1, the packed version 1.0.0.0, the name.
+  const std::string record_head = word(1) + word(0x01000000) + std::string("Probe\0", 6);
+  const std::string export_name = std::string("SFSEPlugin_Version\0", 19);
+  for (const FilePatch& patch : patches) {
+    const std::string& needle = patch.in_export_name ? export_name : record_head;
+    const std::size_t at = data.find(needle);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(data.find(needle, at + 1), std::string::npos) << "found twice";
+    if (at != std::string::npos) data.replace(at + patch.offset, patch.value.size(), patch.value);
+  }
+  const auto path = folder / "probe_plugin.dll";
+  std::ofstream(path, std::ios::binary) << data;
+  return path;
+}
+
+TEST(Exports, TheHostJudgesTheRecordInTheFileBeforeAnyOfThePluginsCodeRuns) {
+  constexpr std::size_t address_flags = 520;
+  constexpr std::size_t structure_flags = 524;
+  constexpr std::size_t compatible_versions = 528;
+  constexpr std::uint32_t game_1_14_74 = 1u << 24 | 14u << 16 | 74u << 4;
+  constexpr std::uint32_t game_1_14_70 = 1u << 24 | 14u << 16 | 70u << 4;
+  const std::string loaded = "host: plugin Probe: loaded by script extender 0.2.16";
+  const std::string incompatible = "host: plugin Probe: disabled, incompatible with current version of the game";
+  struct Case {
+    const char* what;
+    std::vector<FilePatch> patches;
+    std::string verdict;          // the host's line on the record
+    unsigned long exit_code = 0;  // 3: the host stops at a record it can't read
+  };
+  const Case cases[] = {
+      {"as built: the Address Library and the 1.14.70 layout", {}, loaded},
+      {"no structure flag", {{structure_flags, word(0)}}, incompatible},
+      {"no address flag", {{address_flags, word(0)}}, incompatible},
+      {"the Address Library's later ID scheme only", {{address_flags, word(1u << 2)}}, incompatible},
+      {"no flags, this game in the list",
+       {{address_flags, word(0)}, {structure_flags, word(0)}, {compatible_versions + 4, word(game_1_14_74)}},
+       loaded},
+      {"no flags, another game in the list",
+       {{address_flags, word(0)}, {structure_flags, word(0)}, {compatible_versions, word(game_1_14_70)}},
+       incompatible},
+      {"no name", {{8, std::string(1, '\0')}}, "host: plugin : skipped: no data version or no name"},
+      {"a record of layout 2", {{0, word(2)}}, "host: error: unsupported version record", 3},
+      {"no record exported", {{17, "o", true}}, "host: error: the plug-in lacks SFSEPlugin_Version", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = fresh_game_folder();
+    const auto probe = patched_probe(folder, c.patches);
+    const auto run = run_simgame({L"--plugin", probe.wstring()}, folder);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+    const auto lines = run.lines_starting_with("");
+    const auto index_of = [&lines](auto matches) {
+      return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), matches) - lines.begin());
+    };
+    const std::size_t verdict = index_of([&c](const std::string& line) { return line == c.verdict; });
+    ASSERT_LT(verdict, lines.size()) << run.output;
+    // The DLL's entry runs only once the record passed, and never before the verdict.
+    const std::size_t first_probe_line = index_of([](const std::string& line) { return line.starts_with("probe: "); });
+    if (c.verdict == loaded) {
+      ASSERT_LT(first_probe_line, lines.size()) << run.output;
+      EXPECT_EQ(lines[first_probe_line], "probe: DllMain runs");
+      EXPECT_GT(first_probe_line, verdict) << run.output;
+      EXPECT_EQ(run.lines_starting_with("probe: SFSEPlugin_Load runs").size(), 1u) << run.output;
+    } else {
+      EXPECT_EQ(first_probe_line, lines.size()) << run.output;
+    }
+  }
 }
 
 }  // namespace

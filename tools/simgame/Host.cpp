@@ -9,6 +9,7 @@
 #include "MessageBoxRecorder.h"
 #include "ModuleImage.h"
 #include "PluginFaults.h"
+#include "PluginFile.h"
 #include "SharedTable.h"
 #include "SFSE/Text.h"
 #include "StartGate.h"
@@ -90,34 +91,40 @@ Host::~Host() { active_host = nullptr; }
 
 bool Host::load_plugin(const std::wstring& path) {
   say("host: loading %s", SFSE::to_utf8(path).value_or("").c_str());
-  HMODULE module = ::LoadLibraryW(path.c_str());
-  if (module == nullptr) {
-    say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
+  // The record is judged as the file holds it, before the DLL is loaded: an
+  // incompatible plug-in never runs, not even its DLL entry.
+  const PluginFileRecord file = read_plugin_record(path);
+  if (!file.record) {
+    say("host: error: %s", file.error.c_str());
     return false;
   }
-  const auto* record = reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
-  const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
-  if (record == nullptr || load == nullptr) {
-    say("host: error: the plug-in lacks SFSEPlugin_Version or SFSEPlugin_Load");
-    return false;
-  }
-  // The exported record must lie whole inside the plug-in's image.
-  if (!image_holds(module, record, sizeof(*record)) ||
-      record->layout_version != SFSE::PluginVersionData::current_layout) {
+  const SFSE::PluginVersionData& record = *file.record;
+  if (record.layout_version != SFSE::PluginVersionData::current_layout) {
     say("host: error: unsupported version record");
     return false;
   }
-  const std::string name(record->name, ::strnlen(record->name, sizeof(record->name)));
-  say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record->packed_version,
-      static_cast<int>(::strnlen(record->author, sizeof(record->author))), record->author);
+  const std::string name(record.name, ::strnlen(record.name, sizeof(record.name)));
+  say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record.packed_version,
+      static_cast<int>(::strnlen(record.author, sizeof(record.author))), record.author);
 
-  if (const auto refusal = loader_refusal(*record, options_.host_release, options_.steam)) {
+  if (const auto refusal = loader_refusal(record, options_.host_release, options_.steam)) {
     say("host: plugin %s: %s", name.c_str(), refusal->c_str());
     return true;  // the game goes on without it
   }
   say("host: plugin %s: loaded by script extender %u.%u.%u", name.c_str(), options_.host_release.major,
       options_.host_release.minor, options_.host_release.patch);
+
+  HMODULE module = ::LoadLibraryW(path.c_str());
+  if (module == nullptr) {
+    say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
+    return false;
+  }
+  const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
+  if (load == nullptr) {
+    say("host: error: the plug-in lacks SFSEPlugin_Load");
+    return false;
+  }
 
   if (!record_message_boxes(module, stdout, plugin_log_path(name))) {
     say("host: error: the plug-in doesn't import MessageBoxW");

@@ -164,6 +164,29 @@ bool Host::load_plugin(const std::wstring& path) {
   return true;
 }
 
+void Host::send_messages() {
+  if (options_.no_messages) {
+    return;
+  }
+  if (!options_.messages.empty()) {
+    for (const std::uint32_t type : options_.messages) {
+      send_message(type);
+    }
+  } else {
+    send_message(0);
+    send_message(1);
+    say("game: its data has loaded");
+    send_message(2);
+    send_message(3);
+  }
+  if (options_.save_and_load) {
+    say("game: a game is saved and loaded");
+    for (const std::uint32_t type : {6, 7, 4, 5}) {
+      send_message(type);
+    }
+  }
+}
+
 void Host::send_message(std::uint32_t type) {
   say("host: message %u to %zu listener(s) from %u thread(s)", type, listeners_.size(), options_.message_threads);
   const auto deliver = [this, type] {

@@ -21,6 +21,12 @@ class Host {
   /// Loads one plug-in and calls its load entry. False when it can't be loaded.
   bool load_plugin(const std::wstring& path);
 
+  /// Delivers the messages of the game's events after the loads, as the script
+  /// extender does: 0 (post-load) and 1 (post-post-load), then, once the game's
+  /// data has loaded, 2 and 3; with --save-and-load 6, 7, 4 and 5 after them.
+  /// The options can ask for others instead, or for none.
+  void send_messages();
+
   /// Delivers one message from sender "SFSE" to every registered listener, from
   /// as many threads at once as the options ask.
   void send_message(std::uint32_t type);

@@ -1,6 +1,7 @@
 #include "Host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -148,7 +149,9 @@ bool Host::load_plugin(const std::wstring& path) {
   }
   take_load_breakdown();
   const double start = now_milliseconds();
+  loading_ = true;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
+  loading_ = false;
   const double took = now_milliseconds() - start;
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
   if (options_.time_plugin_load) {
@@ -253,6 +256,13 @@ void* Host::query_interface(std::uint32_t id) {
 }
 
 std::uint32_t Host::get_plugin_handle() {
+  // The script extender asserts that a plug-in asks for its handle only from its
+  // load entry, and a failed assertion ends the game there and then.
+  if (!active_host->loading_) {
+    say("host: assertion failed: get_plugin_handle was called outside a plug-in's load");
+    ::TerminateProcess(::GetCurrentProcess(), assertion_failure_exit_code);
+    std::abort();
+  }
   say("host: get_plugin_handle -> %u", active_host->loading_handle_);
   return active_host->loading_handle_;
 }

@@ -169,4 +169,38 @@ TEST(Exports, TheHostJudgesTheRecordInTheFileBeforeAnyOfThePluginsCodeRuns) {
   }
 }
 
+TEST(Exports, EachLoaderReleaseCountsItsOwnStructureFlags) {
+  // Release 0.2.12 counts bits 0 and 2 and not bit 3, the 1.14.70 layout that
+  // the later releases count; the record's address flag is the Address Library's.
+  constexpr std::size_t structure_flags = 524;
+  struct Case {
+    const wchar_t* release;
+    const wchar_t* game;
+    std::uint32_t flags;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {L"0.2.12", L"simgame-1.13.61.exe", 1u << 3, false},           // the plug-in's own: not counted
+      {L"0.2.12", L"simgame-1.13.61.exe", 1u << 2, true},            // counted
+      {L"0.2.12", L"simgame-1.13.61.exe", 1u << 0, true},            // counted
+      {L"0.2.12", L"simgame-1.13.61.exe", 1u << 0 | 1u << 3, true},  // one counted is enough
+      {L"0.2.12", L"simgame-1.13.61.exe", 1u << 1, false},           // not counted
+      {L"0.2.13", L"simgame-1.14.70.exe", 1u << 3, true},            // counted from 0.2.13 on
+      {L"0.2.16", L"simgame.exe", 1u << 3, true},
+  };
+  for (const Case& c : cases) {
+    const std::string release = std::filesystem::path(c.release).string();
+    SCOPED_TRACE(release + " with structure flags " + std::to_string(c.flags));
+    const auto folder = fresh_game_folder();
+    const auto probe = patched_probe(folder, {{structure_flags, word(c.flags)}});
+    const auto run =
+        run_process(binary_folder() / c.game, {L"--host-release", c.release, L"--plugin", probe.wstring()}, folder);
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    const std::string verdict = c.loaded ? "loaded by script extender " + release
+                                         : std::string("disabled, incompatible with current version of the game");
+    EXPECT_EQ(run.lines_starting_with("host: plugin Probe: " + verdict).size(), 1u) << run.output;
+    EXPECT_EQ(run.lines_starting_with("probe: DllMain runs").size(), c.loaded ? 1u : 0u) << run.output;
+  }
+}
+
 }  // namespace

@@ -179,6 +179,11 @@ TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
            ".0: it loads no plug-in";
   };
   const Case cases[] = {
+      // 0.2.12 counts no structure flag the plug-in's record has.
+      {L"0.2.12", L"simgame-1.13.61.exe", incompatible, update},
+      {L"0.2.12", L"simgame.exe", nothing("0.2.12", "1.13.61", "1.14.74"), nothing("0.2.12", "1.13.61", "1.14.74")},
+      {L"0.2.13", L"simgame-1.13.61.exe", nothing("0.2.13", "1.14.70", "1.13.61"),
+       nothing("0.2.13", "1.14.70", "1.13.61")},
       {L"0.2.13", L"simgame-1.14.70.exe", "fixed", update},
       {L"0.2.13", L"simgame.exe", nothing("0.2.13", "1.14.70", "1.14.74"), nothing("0.2.13", "1.14.70", "1.14.74")},
       {L"0.2.13", L"simgame-1.15.216.exe", nothing("0.2.13", "1.14.70", "1.15.216"),

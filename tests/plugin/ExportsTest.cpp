@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "PluginRun.h"
@@ -96,8 +97,10 @@ struct FilePatch {
 
 std::string word(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof(value)); }
 
-// probe_plugin.dll copied into `folder` with the patches applied.
-std::filesystem::path patched_probe(const std::filesystem::path& folder, const std::vector<FilePatch>& patches) {
+// probe_plugin.dll copied into `folder` with the patches applied, and cut after
+// `size` bytes when it is given.
+std::filesystem::path patched_probe(const std::filesystem::path& folder, const std::vector<FilePatch>& patches,
+                                    std::optional<std::size_t> size = std::nullopt) {
   std::ifstream in(binary_folder() / "probe_plugin.dll", std::ios::binary);
   std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   // The record: layout 1, the packed version 1.0.0.0, the name.
@@ -110,6 +113,7 @@ std::filesystem::path patched_probe(const std::filesystem::path& folder, const s
     EXPECT_EQ(data.find(needle, at + 1), std::string::npos) << "found twice";
     if (at != std::string::npos) data.replace(at + patch.offset, patch.value.size(), patch.value);
   }
+  if (size) data.resize(*size);
   const auto path = folder / "probe_plugin.dll";
   std::ofstream(path, std::ios::binary) << data;
   return path;
@@ -126,8 +130,9 @@ TEST(Exports, TheHostJudgesTheRecordInTheFileBeforeAnyOfThePluginsCodeRuns) {
   struct Case {
     const char* what;
     std::vector<FilePatch> patches;
-    std::string verdict;          // the host's line on the record
-    unsigned long exit_code = 0;  // 3: the host stops at a record it can't read
+    std::string verdict;                             // the host's line on the record
+    unsigned long exit_code = 0;                     // 3: the host stops at a record it can't read
+    std::optional<std::size_t> size = std::nullopt;  // the file cut after so many bytes
   };
   const Case cases[] = {
       {"as built: the Address Library and the 1.14.70 layout", {}, loaded},
@@ -143,11 +148,13 @@ TEST(Exports, TheHostJudgesTheRecordInTheFileBeforeAnyOfThePluginsCodeRuns) {
       {"no name", {{8, std::string(1, '\0')}}, "host: plugin : skipped: no data version or no name"},
       {"a record of layout 2", {{0, word(2)}}, "host: error: unsupported version record", 3},
       {"no record exported", {{17, "o", true}}, "host: error: the plug-in lacks SFSEPlugin_Version", 3},
+      {"a file cut after its headers", {}, "host: error: the plug-in file's export table can't be read", 3, 1024},
+      {"a file of 32 bytes", {}, "host: error: the plug-in file is not a DLL: it has no DOS header", 3, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto folder = fresh_game_folder();
-    const auto probe = patched_probe(folder, c.patches);
+    const auto probe = patched_probe(folder, c.patches, c.size);
     const auto run = run_simgame({L"--plugin", probe.wstring()}, folder);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     const auto lines = run.lines_starting_with("");

@@ -107,10 +107,12 @@ PluginFileRecord read_plugin_record(const std::filesystem::path& path) {
     return {std::nullopt, error};
   }
   const IMAGE_DATA_DIRECTORY& directory = file.exports();
-  const auto exports =
-      directory.VirtualAddress == 0 ? std::nullopt : file.at_rva<IMAGE_EXPORT_DIRECTORY>(directory.VirtualAddress);
-  if (!exports) {
+  if (directory.VirtualAddress == 0) {
     return {std::nullopt, "the plug-in file has no export table"};
+  }
+  const auto exports = file.at_rva<IMAGE_EXPORT_DIRECTORY>(directory.VirtualAddress);
+  if (!exports) {
+    return {std::nullopt, "the plug-in file's export table can't be read"};
   }
   for (std::uint32_t i = 0; i < exports->NumberOfNames; ++i) {
     const auto name = file.at_rva<std::uint32_t>(exports->AddressOfNames + std::uint64_t{4} * i);

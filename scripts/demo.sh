@@ -111,32 +111,42 @@ def dump(data, brackets=(), bar=None):
 
 def explain(line):
     if line.startswith("host: loading "):
-        return "the script extender loads each DLL it finds in Data\\SFSE\\Plugins"
+        return "the script extender looks at each DLL it finds in Data\\SFSE\\Plugins"
     if m := re.match(r"host: plugin (\S+) version 0x([0-9A-F]{8})", line):
         v = int(m.group(2), 16)
-        return (f"it reads the plug-in's exported version record: 0x{m.group(2)} is "
+        return (f"it reads the plug-in's exported version record from the file, before it loads the DLL:\n"
+                f"        0x{m.group(2)} is "
                 f"{v >> 24}.{(v >> 16) & 0xFF}.{(v >> 4) & 0xFFF}.{v & 0xF}")
     if ": loaded by script extender" in line:
-        return "the record passes this release's check, so the host calls the plug-in's SFSEPlugin_Load"
+        return "the record passes this release's check, so the host loads the DLL and calls its SFSEPlugin_Load"
     if line.startswith("host: plugin ") and ": " in line[len("host: plugin "):]:
         return "the loader's check refused the plug-in: it is not loaded"
     if line.startswith("host: get_plugin_handle"):
         return "Velstrand asks for its handle, the number it names itself by in later requests"
     if m := re.match(r"host: query_interface (\d+)", line):
-        return {"1": "the messaging interface: the host's messages, such as \"the game has loaded\"",
+        return {"1": "the messaging interface: the host's messages, such as \"every plug-in is loaded\"",
                 "2": "the trampoline interface: memory from the host's branch pool",
                 "3": "the menu interface (asked for at every start; the quit fix uses none of it)",
                 "4": "the task interface (asked for at every start; the quit fix uses none of it)"}.get(
                     m.group(1), "an interface the host offers")
+    if line.startswith("host: branch pool at "):
+        return ("the host reserves its branch pool just below the game's image, within reach of the\n"
+                "        game's 5-byte calls")
     if line.startswith("host: branch_pool_allocate"):
         return ("16 bytes of the branch pool: memory near the game that the host lends plug-ins for\n"
                 "        trampolines, the short jumps that a 5-byte call in the game can reach")
     if line.startswith("host: register_listener"):
-        return "Velstrand asks for the host's messages; it changes the game only at \"the game has loaded\""
+        return "Velstrand asks for the host's messages; it changes the game only at post-load, message 0"
     if line.startswith("host: SFSEPlugin_Load"):
         return "the load is done: nothing in the game is changed yet"
     if line.startswith("host: message 0"):
-        return "\"the game has loaded\" (post-load): Velstrand checks the five places it uses, then changes two"
+        return "\"every plug-in is loaded\" (post-load): Velstrand checks the five places it uses, then changes two"
+    if line.startswith("host: message 1"):
+        return "post-post-load, right after it: Velstrand lets it pass"
+    if line.startswith("host: message 2"):
+        return "the game's data has loaded: Velstrand lets it pass"
+    if line.startswith("host: message 3"):
+        return "right after 2: Velstrand lets it pass"
     return None
 
 

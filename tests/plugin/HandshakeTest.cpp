@@ -74,6 +74,44 @@ TEST(Handshake, AModuleLoadedTwiceAsksForItsHandleAndInterfacesOnce) {
       << run.output;
 }
 
+TEST(Handshake, ThePluginAsksForItsHandleOnlyDuringItsLoadWhichTheHostAsserts) {
+  // The host ends the process as a failed assertion would when a plug-in asks
+  // for its handle outside its load: late_handle_plugin.dll does at post-load.
+  const std::string assertion = "host: assertion failed: get_plugin_handle was called outside a plug-in's load";
+  const auto late_plugin = (binary_folder() / "late_handle_plugin.dll").wstring();
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> flags;
+    bool asserts;
+  };
+  const Case cases[] = {
+      {"every message, from three threads, and a quit",
+       {L"--save-and-load", L"--message-threads", L"3", L"--quit-after", L"0"},
+       false},
+      {"loaded twice, with the Steam build and a quit",
+       {L"--plugin", plugin_path().wstring(), L"--steam", L"--quit-after", L"0"},
+       false},
+      {"another plug-in that asks at post-load", {L"--plugin", late_plugin}, true},
+      {"the same plug-in with no message to ask at", {L"--plugin", late_plugin, L"--no-messages"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_with_plugin(c.flags);
+    EXPECT_EQ(run.exit_code, c.asserts ? 0xC0000420 : 0u) << run.output;
+    if (!c.asserts) {
+      EXPECT_TRUE(run.lines_starting_with(assertion).empty()) << run.output;
+      EXPECT_EQ(run.lines_starting_with("host: done").size(), 1u) << run.output;
+      continue;
+    }
+    // Velstrand's load went through, then the other plug-in asked and the game ended there.
+    const auto lines = run.lines_starting_with("");
+    ASSERT_GE(lines.size(), 2u) << run.output;
+    EXPECT_EQ(lines[lines.size() - 2], "probe: asks for its handle at the post-load message") << run.output;
+    EXPECT_EQ(lines.back(), assertion) << run.output;
+    EXPECT_EQ(run.lines_starting_with("host: get_plugin_handle -> ").size(), 2u) << run.output;
+  }
+}
+
 // Seconds since midnight UTC, now.
 int utc_second_of_day() {
   SYSTEMTIME now{};
@@ -141,6 +179,11 @@ TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
            ".0: it loads no plug-in";
   };
   const Case cases[] = {
+      // 0.2.12 counts no structure flag the plug-in's record has.
+      {L"0.2.12", L"simgame-1.13.61.exe", incompatible, update},
+      {L"0.2.12", L"simgame.exe", nothing("0.2.12", "1.13.61", "1.14.74"), nothing("0.2.12", "1.13.61", "1.14.74")},
+      {L"0.2.13", L"simgame-1.13.61.exe", nothing("0.2.13", "1.14.70", "1.13.61"),
+       nothing("0.2.13", "1.14.70", "1.13.61")},
       {L"0.2.13", L"simgame-1.14.70.exe", "fixed", update},
       {L"0.2.13", L"simgame.exe", nothing("0.2.13", "1.14.70", "1.14.74"), nothing("0.2.13", "1.14.70", "1.14.74")},
       {L"0.2.13", L"simgame-1.15.216.exe", nothing("0.2.13", "1.14.70", "1.15.216"),

@@ -1,6 +1,7 @@
 #include "Host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "MessageBoxRecorder.h"
 #include "ModuleImage.h"
 #include "PluginFaults.h"
+#include "PluginFile.h"
 #include "SharedTable.h"
 #include "SFSE/Text.h"
 #include "StartGate.h"
@@ -30,17 +32,28 @@ void say(const char* format, Args... arguments) {
 }
 
 // Branch-pool memory must lie within reach of a five-byte call from the game's code.
-std::byte* reserve_pool_near(const void* game_image) {
+// The script extender reserves it just below the game's image, the first free
+// stretch going down from there; `above` reserves it 16 MiB to 1 GiB past the
+// image's base instead, where a pool may lie too.
+std::byte* reserve_pool_near(const void* game_image, bool above) {
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
   const std::uintptr_t step = system.dwAllocationGranularity;
-  const auto centre = reinterpret_cast<std::uintptr_t>(game_image);
-  for (std::uintptr_t candidate = (centre + 0x1000000) / step * step; candidate < centre + 0x40000000;
-       candidate += step) {
-    if (void* memory = ::VirtualAlloc(reinterpret_cast<void*>(candidate), pool_size, MEM_COMMIT | MEM_RESERVE,
-                                      PAGE_EXECUTE_READWRITE)) {
-      return static_cast<std::byte*>(memory);
+  const auto base = reinterpret_cast<std::uintptr_t>(game_image);
+  constexpr std::uintptr_t span = 0x40000000;
+  const auto reserve = [](std::uintptr_t candidate) {
+    return static_cast<std::byte*>(::VirtualAlloc(reinterpret_cast<void*>(candidate), pool_size,
+                                                  MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  };
+  if (above) {
+    for (std::uintptr_t candidate = (base + 0x1000000) / step * step; candidate < base + span; candidate += step) {
+      if (std::byte* memory = reserve(candidate)) return memory;
     }
+    return nullptr;
+  }
+  for (std::uintptr_t candidate = (base - pool_size) / step * step; candidate >= step && base - candidate <= span;
+       candidate -= step) {
+    if (std::byte* memory = reserve(candidate)) return memory;
   }
   return nullptr;
 }
@@ -79,34 +92,40 @@ Host::~Host() { active_host = nullptr; }
 
 bool Host::load_plugin(const std::wstring& path) {
   say("host: loading %s", SFSE::to_utf8(path).value_or("").c_str());
-  HMODULE module = ::LoadLibraryW(path.c_str());
-  if (module == nullptr) {
-    say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
+  // The record is judged as the file holds it, before the DLL is loaded: an
+  // incompatible plug-in never runs, not even its DLL entry.
+  const PluginFileRecord file = read_plugin_record(path);
+  if (!file.record) {
+    say("host: error: %s", file.error.c_str());
     return false;
   }
-  const auto* record = reinterpret_cast<const SFSE::PluginVersionData*>(::GetProcAddress(module, "SFSEPlugin_Version"));
-  const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
-  if (record == nullptr || load == nullptr) {
-    say("host: error: the plug-in lacks SFSEPlugin_Version or SFSEPlugin_Load");
-    return false;
-  }
-  // The exported record must lie whole inside the plug-in's image.
-  if (!image_holds(module, record, sizeof(*record)) ||
-      record->layout_version != SFSE::PluginVersionData::current_layout) {
+  const SFSE::PluginVersionData& record = *file.record;
+  if (record.layout_version != SFSE::PluginVersionData::current_layout) {
     say("host: error: unsupported version record");
     return false;
   }
-  const std::string name(record->name, ::strnlen(record->name, sizeof(record->name)));
-  say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record->packed_version,
-      static_cast<int>(::strnlen(record->author, sizeof(record->author))), record->author);
+  const std::string name(record.name, ::strnlen(record.name, sizeof(record.name)));
+  say("host: plugin %s version 0x%08X by %.*s", name.c_str(), record.packed_version,
+      static_cast<int>(::strnlen(record.author, sizeof(record.author))), record.author);
 
-  if (const auto refusal = loader_refusal(*record, options_.host_release, options_.steam)) {
+  if (const auto refusal = loader_refusal(record, options_.host_release, options_.steam)) {
     say("host: plugin %s: %s", name.c_str(), refusal->c_str());
     return true;  // the game goes on without it
   }
   say("host: plugin %s: loaded by script extender %u.%u.%u", name.c_str(), options_.host_release.major,
       options_.host_release.minor, options_.host_release.patch);
+
+  HMODULE module = ::LoadLibraryW(path.c_str());
+  if (module == nullptr) {
+    say("host: error: LoadLibrary failed with code %lu", ::GetLastError());
+    return false;
+  }
+  const auto load = reinterpret_cast<bool (*)(const SFSE::LoadInterface*)>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "SFSEPlugin_Load")));
+  if (load == nullptr) {
+    say("host: error: the plug-in lacks SFSEPlugin_Load");
+    return false;
+  }
 
   if (!record_message_boxes(module, stdout, plugin_log_path(name))) {
     say("host: error: the plug-in doesn't import MessageBoxW");
@@ -130,7 +149,9 @@ bool Host::load_plugin(const std::wstring& path) {
   }
   take_load_breakdown();
   const double start = now_milliseconds();
+  loading_ = true;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
+  loading_ = false;
   const double took = now_milliseconds() - start;
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
   if (options_.time_plugin_load) {
@@ -144,6 +165,29 @@ bool Host::load_plugin(const std::wstring& path) {
     say("host: the plug-in read %llu bytes from files", static_cast<unsigned long long>(take_plugin_bytes_read()));
   }
   return true;
+}
+
+void Host::send_messages() {
+  if (options_.no_messages) {
+    return;
+  }
+  if (!options_.messages.empty()) {
+    for (const std::uint32_t type : options_.messages) {
+      send_message(type);
+    }
+  } else {
+    send_message(0);
+    send_message(1);
+    say("game: its data has loaded");
+    send_message(2);
+    send_message(3);
+  }
+  if (options_.save_and_load) {
+    say("game: a game is saved and loaded");
+    for (const std::uint32_t type : {6, 7, 4, 5}) {
+      send_message(type);
+    }
+  }
 }
 
 void Host::send_message(std::uint32_t type) {
@@ -212,6 +256,13 @@ void* Host::query_interface(std::uint32_t id) {
 }
 
 std::uint32_t Host::get_plugin_handle() {
+  // The script extender asserts that a plug-in asks for its handle only from its
+  // load entry, and a failed assertion ends the game there and then.
+  if (!active_host->loading_) {
+    say("host: assertion failed: get_plugin_handle was called outside a plug-in's load");
+    ::TerminateProcess(::GetCurrentProcess(), assertion_failure_exit_code);
+    std::abort();
+  }
   say("host: get_plugin_handle -> %u", active_host->loading_handle_);
   return active_host->loading_handle_;
 }
@@ -240,7 +291,16 @@ void* Host::branch_pool_allocate(std::uint32_t handle, std::uint64_t size) {
 
 void* Host::allocate_from_pool(std::uint64_t size) {
   if (pool_ == nullptr) {
-    pool_ = reserve_pool_near(::GetModuleHandleW(nullptr));
+    const HMODULE game = ::GetModuleHandleW(nullptr);
+    pool_ = reserve_pool_near(game, options_.branch_pool_above);
+    if (pool_ != nullptr) {
+      const auto address = [](const void* place) {
+        return static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(place));
+      };
+      const auto* image = reinterpret_cast<const std::byte*>(game);
+      say("host: branch pool at 0x%016llX to 0x%016llX, the game's image at 0x%016llX to 0x%016llX", address(pool_),
+          address(pool_ + pool_size), address(image), address(image + nt_headers(game).OptionalHeader.SizeOfImage));
+    }
   }
   if (pool_ == nullptr || pool_size - pool_used_ < size) {
     return nullptr;

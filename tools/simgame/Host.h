@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "Options.h"
 #include "SFSE/Interfaces.h"
 #include "win32.h"
+
+/// How the process ends when a plug-in breaks one of the host's assertions: as a
+/// failed assertion ends a program (STATUS_ASSERTION_FAILURE).
+constexpr unsigned long assertion_failure_exit_code = 0xC0000420;
 
 /// A script extender host as plug-ins see it: it loads them, answers their
 /// interface queries, registers their listeners, lends branch-pool memory and
@@ -20,6 +25,12 @@ class Host {
 
   /// Loads one plug-in and calls its load entry. False when it can't be loaded.
   bool load_plugin(const std::wstring& path);
+
+  /// Delivers the messages of the game's events after the loads, as the script
+  /// extender does: 0 (post-load) and 1 (post-post-load), then, once the game's
+  /// data has loaded, 2 and 3; with --save-and-load 6, 7, 4 and 5 after them.
+  /// The options can ask for others instead, or for none.
+  void send_messages();
 
   /// Delivers one message from sender "SFSE" to every registered listener, from
   /// as many threads at once as the options ask.
@@ -48,6 +59,7 @@ class Host {
   SFSE::MenuInterface menu_{};
   SFSE::TaskInterface task_{};
   std::uint32_t loading_handle_ = 0;
+  std::atomic<bool> loading_ = false;  // while a plug-in's load entry runs
   std::vector<Listener> listeners_;
   std::vector<HMODULE> modules_;
   std::byte* pool_ = nullptr;

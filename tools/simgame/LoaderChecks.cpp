@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint32_t address_library_ids_1 = 1u << 1;  // the first ID scheme
 constexpr std::uint32_t address_library_ids_2 = 1u << 2;  // the scheme that replaced it in 0.2.17
 constexpr std::uint32_t structure_layout_1 = 1u << 3;
+// Release 0.2.12 counts structure flag bits 0 and 2, and not bit 3.
+constexpr std::uint32_t structure_flags_of_0_2_12 = 1u << 0 | 1u << 2;
 
 // Each release of the script extender runs exactly one game version.
 struct ReleaseGame {
@@ -72,8 +74,10 @@ std::optional<std::string> loader_refusal(const SFSE::PluginVersionData& record,
   }
   const std::uint32_t accepted_address_flags =
       at_least(release, 0, 2, 17) ? address_library_ids_2 : address_library_ids_1;
+  const std::uint32_t accepted_structure_flags =
+      at_least(release, 0, 2, 13) ? structure_layout_1 : structure_flags_of_0_2_12;
   const bool independent =
-      (address_flags & accepted_address_flags) != 0 && (record.host_flags_2 & structure_layout_1) != 0;
+      (address_flags & accepted_address_flags) != 0 && (record.host_flags_2 & accepted_structure_flags) != 0;
   if (independent) {
     return std::nullopt;
   }

@@ -135,7 +135,12 @@ const std::vector<Flag>& flags() {
        }},
       {L"--refuse-listener", nullptr, L"refuse every listener", turns_on(&Options::refuse_listener)},
       {L"--no-branch-pool", nullptr, L"grant no branch-pool memory", turns_on(&Options::no_branch_pool)},
-      {L"--message", L"TYPE", L"deliver a message of this type (repeatable; one post-load message by default)",
+      {L"--branch-pool-above", nullptr,
+       L"lend branch-pool memory 16 MiB to 1 GiB above the game's image base, not just below the image",
+       turns_on(&Options::branch_pool_above)},
+      {L"--message", L"TYPE",
+       L"deliver a message of this type after the loads (repeatable, in order), instead of the host's own: 0 and 1 "
+       L"after the loads, 2 and 3 once the game's data has loaded",
        [](Options& o, const std::wstring& v) {
          const auto type = parse_number(v);
          if (!type) return fail(L"expected a message type, got", v);
@@ -143,6 +148,8 @@ const std::vector<Flag>& flags() {
          return true;
        }},
       {L"--no-messages", nullptr, L"deliver no message at all", turns_on(&Options::no_messages)},
+      {L"--save-and-load", nullptr, L"a game is saved and loaded after the other messages: deliver 6, 7, 4 and 5",
+       turns_on(&Options::save_and_load)},
       {L"--message-threads", L"N", L"deliver each message from N threads at the same moment",
        sets_number(&Options::message_threads, 1)},
       {L"--unload-plugins", nullptr, L"free every plug-in after the messages", turns_on(&Options::unload_plugins)},
@@ -304,9 +311,6 @@ std::optional<Options> parse_options() {
   ::LocalFree(arguments);
   if (!ok) {
     return std::nullopt;
-  }
-  if (options.messages.empty() && !options.no_messages) {
-    options.messages.push_back(0);
   }
   return options;
 }

@@ -18,8 +18,10 @@ struct Options {
   std::set<std::uint32_t> missing_interfaces;       // --no-interface ID
   bool refuse_listener = false;                     // --refuse-listener
   bool no_branch_pool = false;                      // --no-branch-pool
-  std::vector<std::uint32_t> messages;              // --message TYPE; one post-load message by default
+  bool branch_pool_above = false;                   // --branch-pool-above: lend pool memory above the game
+  std::vector<std::uint32_t> messages;              // --message TYPE: these instead of the host's own 0, 1, 2, 3
   bool no_messages = false;                         // --no-messages: deliver none, not even the post-load one
+  bool save_and_load = false;                       // --save-and-load: a game is saved and loaded: 6, 7, 4, 5
   bool steam = false;                               // --steam: load steam_api64.dll first, as the Steam build does
   bool write_addrlib = false;                       // --write-addrlib: write the fitting address library first
   bool break_addrlib = false;                       // --break-addrlib-after-first-plugin

@@ -99,9 +99,7 @@ int main() {
   if (options->time_zero_fill_after) {
     time_zero_fills(*options);
   }
-  for (const std::uint32_t type : options->messages) {
-    host.send_message(type);
-  }
+  host.send_messages();
   finish_shared_table(*options);
   if (options->slow_protection_ms != 0) {
     std::printf("host: protection changes on several threads at once: %s\n",

@@ -25,9 +25,19 @@ unsigned long watch_game() {
   STARTUPINFOW startup = startup_with_standard_handles();
   PROCESS_INFORMATION game{};
   std::fflush(stdout);
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &game)) {
-    std::printf("game: error: the game process could not be started (code %lu)\n", ::GetLastError());
-    return 3;
+  // Wine now and then refuses a start with ERROR_INTERNAL_ERROR on a busy
+  // machine; the same start a moment later goes through.
+  constexpr int attempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &game)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == attempts) {
+      std::printf("game: error: the game process could not be started (code %lu)\n", error);
+      return 3;
+    }
+    ::Sleep(100);
   }
   const Handle process{game.hProcess};
   const Handle thread{game.hThread};

@@ -13,38 +13,80 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "operands are little-endian in the file and in memory");
 
-// Per code, as masks so that decoding needs no branch on it: the operand's size,
-// and what the value is made of (previous value kept, operand added or taken
-// away, one added). Undefined codes (8 to 15) are refused before these are used.
-constexpr std::uint8_t operand_size[16] = {8, 0, 1, 1, 2, 2, 2, 4};
-constexpr std::uint8_t defined_codes = 8;
-constexpr std::uint64_t all_bits = ~std::uint64_t{0};
-constexpr std::uint64_t operand_mask[9] = {0, 0xFF, 0xFFFF, 0, 0xFFFFFFFF, 0, 0, 0, all_bits};
-constexpr std::uint64_t keeps_previous[8] = {0, all_bits, all_bits, all_bits, all_bits, all_bits, 0, 0};
-constexpr std::uint64_t subtracts[8] = {0, 0, 0, all_bits, 0, all_bits, 0, 0};
-constexpr std::uint64_t adds_one[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+// The operand sizes of the eight defined codes; ID codes 8 to 15 are undefined.
+constexpr std::uint8_t operand_size[8] = {8, 0, 1, 1, 2, 2, 2, 4};
+constexpr std::uint8_t undefined_id_codes = 0x08;  // the type bit of ID codes 8 to 15
+constexpr std::uint8_t scaled_flag = 0x80;
 
-// The value code `code` gives from the previous value and its operand.
-std::uint64_t apply_code(std::uint8_t code, std::uint64_t previous, std::uint64_t operand) noexcept {
-  const std::uint64_t signed_operand = (operand ^ subtracts[code]) - subtracts[code];
-  return (previous & keeps_previous[code]) + signed_operand + adds_one[code];
-}
+// What a type byte of a defined ID code says: its two codes, whether the offset
+// is scaled, the ID operand's size and the entry's length.
+struct type_parts {
+  unsigned id_code;
+  unsigned offset_code;
+  bool scaled;
+  unsigned id_size;
+  unsigned length;
 
-// Whether an entry's operands may be read 8 bytes at a time (the window holds
-// a whole entry's worth past them), or only byte by byte up to its end.
-enum class room { whole_entry, to_window_end };
+  explicit constexpr type_parts(std::uint8_t type) noexcept
+      : id_code(type & 0x07u),
+        offset_code((type >> 4) & 0x07u),
+        scaled((type & scaled_flag) != 0),
+        id_size(operand_size[id_code]),
+        length(1 + id_size + operand_size[offset_code]) {}
+};
 
-template <room Room>
-std::uint64_t load_operand(const std::byte* at, std::uint8_t size) noexcept {
-  std::uint64_t value = 0;
-  if constexpr (Room == room::whole_entry) {
-    std::memcpy(&value, at, sizeof(value));
-    return value & operand_mask[size];
-  } else {
-    std::memcpy(&value, at, size);
-    return value;
+// The value code `code` makes of the previous value and its operand: codes 0, 6
+// and 7 take the operand as it is, 1 adds one, 2 and 4 add the operand, and 3 and
+// 5 take it away.
+constexpr std::uint64_t apply_code(unsigned code, std::uint64_t previous, std::uint64_t operand) noexcept {
+  switch (code) {
+    case 1:
+      return previous + 1;
+    case 2:
+    case 4:
+      return previous + operand;
+    case 3:
+    case 5:
+      return previous - operand;
+    default:
+      return operand;
   }
 }
+
+// The operand of `size` bytes among 8 read at its place.
+constexpr std::uint64_t operand_of(std::uint64_t eight_bytes, unsigned size) noexcept {
+  return size == 8 ? eight_bytes : eight_bytes & ((std::uint64_t{1} << (8 * size)) - 1);
+}
+
+std::uint64_t load_8_bytes(const std::byte* at) noexcept {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof(value));
+  return value;
+}
+
+// How a scaled entry's offset comes from the previous offset and goes back to an
+// offset: for a pointer size that is a power of two by shifts, for any other by
+// a division and a multiplication, and for zero not at all.
+class offset_scale {
+ public:
+  explicit offset_scale(std::uint32_t pointer_size) noexcept
+      : pointer_size_(pointer_size),
+        shifts_(std::has_single_bit(pointer_size)),
+        shift_(static_cast<unsigned>(std::countr_zero(pointer_size))) {}
+
+  [[nodiscard]] bool refused() const noexcept { return pointer_size_ == 0; }
+  [[nodiscard]] std::uint64_t down(std::uint64_t offset) const noexcept {
+    return shifts_ ? offset >> shift_ : offset / pointer_size_;
+  }
+  [[nodiscard]] std::uint64_t up(std::uint64_t value) const noexcept {
+    return shifts_ ? value << shift_ : value * pointer_size_;
+  }
+
+ private:
+  std::uint32_t pointer_size_;
+  bool shifts_;
+  unsigned shift_;
+};
 
 // The decoder between entries: the previous entry's values and the file's pointer size.
 struct decoder {
@@ -52,39 +94,36 @@ struct decoder {
   std::uint64_t previous_id = 0;
   std::uint64_t previous_offset = 0;
 
-  // Decodes the entry at `at` into `out` and moves past it. Throws, as for a
-  // file cut short, when the window ends inside the entry.
-  template <room Room>
-  stream_error decode(const std::byte*& at, const std::byte* end, entry_t& out) {
-    if constexpr (Room == room::to_window_end) {
-      if (at == end) {
-        istream_t::fail_short_read();
-      }
+  // Decodes the entry at `at`, which may end anywhere before `end`, into `out`
+  // and moves past it, reading nothing at or past `end`. Throws, as for a file
+  // cut short, when the window ends inside the entry.
+  stream_error decode_to_end(const std::byte*& at, const std::byte* end, entry_t& out) {
+    if (at == end) {
+      istream_t::fail_short_read();
     }
     const auto type = static_cast<std::uint8_t>(*at);
-    const std::uint8_t id_code = type & 0x0F;
-    const std::uint8_t offset_code = (type >> 4) & 0x07;
-    const bool scaled = (type & 0x80) != 0;
-    if (id_code >= defined_codes) {
+    const bool scaled = (type & scaled_flag) != 0;
+    if ((type & undefined_id_codes) != 0) {
       return stream_error::unhandled_type;
     }
     if (scaled && pointer_size == 0) {
       return stream_error::zero_pointer_size;
     }
-    const std::uint8_t id_size = operand_size[id_code];
-    const std::uint8_t offset_size = operand_size[offset_code];
-    if constexpr (Room == room::to_window_end) {
-      if (static_cast<std::size_t>(end - at) < std::size_t{1} + id_size + offset_size) {
-        istream_t::fail_short_read();
-      }
+    const type_parts parts(type);
+    if (static_cast<std::size_t>(end - at) < parts.length) {
+      istream_t::fail_short_read();
     }
-    const std::uint64_t id = apply_code(id_code, previous_id, load_operand<Room>(at + 1, id_size));
+    std::uint64_t id_operand = 0;
+    std::uint64_t offset_operand = 0;
+    std::memcpy(&id_operand, at + 1, parts.id_size);
+    std::memcpy(&offset_operand, at + 1 + parts.id_size, parts.length - 1 - parts.id_size);
+    const std::uint64_t id = apply_code(parts.id_code, previous_id, id_operand);
     const std::uint64_t base = scaled ? previous_offset / pointer_size : previous_offset;
-    std::uint64_t offset = apply_code(offset_code, base, load_operand<Room>(at + 1 + id_size, offset_size));
+    std::uint64_t offset = apply_code(parts.offset_code, base, offset_operand);
     if (scaled) {
       offset *= pointer_size;
     }
-    at += 1 + id_size + offset_size;
+    at += parts.length;
     out = {id, offset};
     previous_id = id;
     previous_offset = offset;
@@ -200,15 +239,25 @@ namespace {
 
 bool id_below(const entry_t& left, const entry_t& right) noexcept { return left.id < right.id; }
 
-// Puts entries into the table in the order they come.
+// Puts entries into the table in the order they come. A decoder keeps where the
+// next one goes in a `place` of its own while it decodes, so that it stays in a
+// register, and hands it back when it stops.
 class file_order_writer {
  public:
-  explicit file_order_writer(std::span<entry_t> table) noexcept : table_(table) {}
-  void put(entry_t entry) noexcept { table_[count_++] = entry; }
+  struct place {
+    entry_t* next;
+  };
+
+  explicit file_order_writer(std::span<entry_t> table) noexcept : next_(table.data()) {}
+  [[nodiscard]] place resume() const noexcept { return {next_}; }
+  void pause(place at) noexcept { next_ = at.next; }
+  static place put(place at, entry_t entry) noexcept {
+    *at.next = entry;
+    return {at.next + 1};
+  }
 
  private:
-  std::span<entry_t> table_;
-  std::uint32_t count_ = 0;  // not the entries' type: their stores can't alias it
+  entry_t* next_;
 };
 
 // Puts entries into the table in ID order as they come. Real tables come in
@@ -218,16 +267,29 @@ class file_order_writer {
 // come from the table itself, each from no lower a place than it is put in.
 class id_order_writer {
  public:
+  // Where the next entry goes, and the ID of the one before it there (zero for
+  // none): an entry of no lower an ID just goes there.
+  struct place {
+    entry_t* next;
+    std::uint64_t least_id;
+  };
+
   explicit id_order_writer(std::span<entry_t> table) noexcept : table_(table) {}
 
-  void put(entry_t entry) {
-    if (filled_ != 0 && entry.id < table_[filled_ - 1].id) {
-      place_stray(entry);
-    } else {
-      table_[filled_++] = entry;
-    }
+  [[nodiscard]] place resume() const noexcept {
+    entry_t* const next = table_.data() + filled_;
+    return {next, filled_ == 0 ? 0 : next[-1].id};
   }
-  // Once the table has all its entries: sorts it.
+  void pause(place at) noexcept { filled_ = static_cast<std::uint32_t>(at.next - table_.data()); }
+
+  place put(place at, entry_t entry) {
+    if (entry.id < at.least_id) [[unlikely]] {
+      return place_stray(at, entry);
+    }
+    *at.next = entry;
+    return {at.next + 1, entry.id};
+  }
+  // Once the table has all its entries (and the last place is handed back): sorts it.
   void finish() {
     if (!ordered_) {
       std::sort(table_.begin(), table_.end(), id_below);
@@ -250,11 +312,17 @@ class id_order_writer {
  private:
   static constexpr std::size_t nearby = 16;  // places an entry may move at once
 
-  [[gnu::noinline]] void place_stray(entry_t entry) {
+  [[gnu::noinline]] place place_stray(place at, entry_t entry) {
+    pause(at);
     if (!ordered_) {
       table_[filled_++] = entry;
-      return;
+    } else {
+      place_stray_in_order(entry);
     }
+    return resume();
+  }
+
+  void place_stray_in_order(entry_t entry) {
     std::size_t place = filled_ - 1;
     while (place > 0 && filled_ - place < nearby && table_[place - 1].id > entry.id) {
       --place;
@@ -280,26 +348,129 @@ class id_order_writer {
   }
 
   std::span<entry_t> table_;
-  std::uint32_t filled_ = 0;  // entries in place at the table's start; not the entries' type, so
-                              // that their stores can't alias it
+  std::uint32_t filled_ = 0;  // entries in place at the table's start, while the decoder doesn't hold its place
   std::vector<entry_t> strays_;
   bool ordered_ = true;
 };
 
-// Decodes entries at `at` into the writer until `count` are decoded or, with
-// room for whole entries only, the window's last whole entry's length begins.
-template <room Room, class Writer>
-stream_error decode_run(decoder& state, const std::byte*& at, const std::byte* end, std::size_t& decoded,
-                        std::size_t count, Writer& writer) {
-  while (decoded < count && (Room == room::to_window_end || static_cast<std::size_t>(end - at) >= longest_entry)) {
-    entry_t entry;
-    if (const stream_error error = state.decode<Room>(at, end, entry); error != stream_error::none) {
-      return error;
+// Decodes the entry at `from`, of type byte `Type` (a defined ID code), and moves
+// past it. The entry starts at least a whole entry's length before the window's
+// end, so its operands are read 8 bytes at a time with no bounds checks. Its
+// codes, sizes and scaling are constants here, so each type decodes in a few
+// instructions, and where the next entry starts is known as soon as the jump to
+// this type's code is taken: a decoder that looked the length up in a table
+// would wait, entry after entry, for two loads in a row (the type byte, then its
+// length) before it could read on.
+template <unsigned Type>
+[[gnu::always_inline]] inline stream_error decode_whole(const std::byte*& from, std::uint64_t& id,
+                                                        std::uint64_t& offset, const offset_scale scale) {
+  static_assert((Type & undefined_id_codes) == 0);
+  constexpr type_parts parts(Type);
+  const std::uint64_t offset_operand =
+      operand_of(load_8_bytes(from + 1 + parts.id_size), operand_size[parts.offset_code]);
+  if constexpr (parts.scaled) {
+    if (scale.refused()) {
+      return stream_error::zero_pointer_size;
     }
-    writer.put(entry);
+    offset = scale.up(apply_code(parts.offset_code, scale.down(offset), offset_operand));
+  } else {
+    offset = apply_code(parts.offset_code, offset, offset_operand);
+  }
+  id = apply_code(parts.id_code, id, operand_of(load_8_bytes(from + 1), parts.id_size));
+  from += parts.length;
+  return stream_error::none;
+}
+
+// The jump's case for one type byte, and the sixteen under one high nibble: the
+// eight defined ID codes, and the eight undefined ones. With a case for every
+// byte, the jump needs no range check.
+// clang-format off
+#define VELSTRAND_TYPE_CASE(type) \
+  case type: error = decode_whole<type>(from, id, offset, scale); break;
+#define VELSTRAND_TYPE_CASES(high) \
+  VELSTRAND_TYPE_CASE(high | 0) VELSTRAND_TYPE_CASE(high | 1) VELSTRAND_TYPE_CASE(high | 2) \
+  VELSTRAND_TYPE_CASE(high | 3) VELSTRAND_TYPE_CASE(high | 4) VELSTRAND_TYPE_CASE(high | 5) \
+  VELSTRAND_TYPE_CASE(high | 6) VELSTRAND_TYPE_CASE(high | 7) \
+  case high | 8: case high | 9: case high | 10: case high | 11: \
+  case high | 12: case high | 13: case high | 14: case high | 15: \
+    error = stream_error::unhandled_type; break;
+// clang-format on
+
+// Decodes entries at `at` into the writer until `count` are decoded or the
+// window's last whole entry's length begins. A run of entries that surely start
+// that far from the end (the window's rest over the longest entry) is decoded
+// with a count alone, each entry through a jump on its type byte to the decoder
+// of that type. The decoder's values and the writer's place stay in locals
+// meanwhile.
+template <class Writer>
+stream_error decode_whole_entries(decoder& state, const offset_scale scale, const std::byte*& at, const std::byte* end,
+                                  std::size_t& decoded, std::size_t count, Writer& writer) {
+  const std::byte* from = at;
+  std::uint64_t id = state.previous_id;
+  std::uint64_t offset = state.previous_offset;
+  typename Writer::place place = writer.resume();
+  stream_error error = stream_error::none;
+  while (error == stream_error::none) {
+    const std::size_t run = std::min(count - decoded, static_cast<std::size_t>(end - from) / longest_entry);
+    if (run == 0) {
+      break;
+    }
+    decoded += run;
+    std::size_t left = run;
+    do {
+      switch (static_cast<std::uint8_t>(*from)) {
+        VELSTRAND_TYPE_CASES(0x00)
+        VELSTRAND_TYPE_CASES(0x10)
+        VELSTRAND_TYPE_CASES(0x20)
+        VELSTRAND_TYPE_CASES(0x30)
+        VELSTRAND_TYPE_CASES(0x40)
+        VELSTRAND_TYPE_CASES(0x50)
+        VELSTRAND_TYPE_CASES(0x60)
+        VELSTRAND_TYPE_CASES(0x70)
+        VELSTRAND_TYPE_CASES(0x80)
+        VELSTRAND_TYPE_CASES(0x90)
+        VELSTRAND_TYPE_CASES(0xA0)
+        VELSTRAND_TYPE_CASES(0xB0)
+        VELSTRAND_TYPE_CASES(0xC0)
+        VELSTRAND_TYPE_CASES(0xD0)
+        VELSTRAND_TYPE_CASES(0xE0)
+        VELSTRAND_TYPE_CASES(0xF0)
+      }
+      if (error != stream_error::none) [[unlikely]] {
+        decoded -= left;
+        break;
+      }
+      place = writer.put(place, {id, offset});
+    } while (--left != 0);
+  }
+  at = from;
+  state.previous_id = id;
+  state.previous_offset = offset;
+  writer.pause(place);
+  return error;
+}
+
+#undef VELSTRAND_TYPE_CASES
+#undef VELSTRAND_TYPE_CASE
+
+// Decodes entries at `at` into the writer until `count` are decoded, each with
+// its bounds checked against the window's end.
+template <class Writer>
+stream_error decode_to_window_end(decoder& state, const std::byte*& at, const std::byte* end, std::size_t& decoded,
+                                  std::size_t count, Writer& writer) {
+  typename Writer::place place = writer.resume();
+  stream_error error = stream_error::none;
+  while (decoded < count) {
+    entry_t entry;
+    error = state.decode_to_end(at, end, entry);
+    if (error != stream_error::none) {
+      break;
+    }
+    place = writer.put(place, entry);
     ++decoded;
   }
-  return stream_error::none;
+  writer.pause(place);
+  return error;
 }
 
 template <class Writer>
@@ -307,6 +478,7 @@ unpack_result unpack_with(istream_t& stream, std::uint32_t pointer_size, std::si
   decoder state{.pointer_size = pointer_size};
   std::uint64_t budget = std::uint64_t{count} * longest_entry;  // the most the entries can take
   std::size_t decoded = 0;
+  const offset_scale scale(pointer_size);
   while (decoded < count) {
     const std::uint64_t wanted = std::min<std::uint64_t>(budget, stream.window_limit());
     const std::span<const std::byte> bytes = stream.window(wanted);
@@ -314,10 +486,9 @@ unpack_result unpack_with(istream_t& stream, std::uint32_t pointer_size, std::si
     const bool last = bytes.size() < wanted || bytes.size() == budget;
     const std::byte* at = bytes.data();
     const std::byte* const end = at + bytes.size();
-    // Entries that start a whole entry's length before the window's end need no bounds checks.
-    stream_error error = decode_run<room::whole_entry>(state, at, end, decoded, count, writer);
+    stream_error error = decode_whole_entries(state, scale, at, end, decoded, count, writer);
     if (last && error == stream_error::none) {
-      error = decode_run<room::to_window_end>(state, at, end, decoded, count, writer);
+      error = decode_to_window_end(state, at, end, decoded, count, writer);
     }
     const auto consumed = static_cast<std::uint64_t>(at - bytes.data());
     stream.skip(consumed);
@@ -347,9 +518,11 @@ unpack_result unpack_sorted_entries(istream_t& stream, std::uint32_t pointer_siz
 
 void sort_entries(std::span<entry_t> table) {
   id_order_writer writer(table);
+  id_order_writer::place place = writer.resume();
   for (const entry_t entry : table) {
-    writer.put(entry);
+    place = writer.put(place, entry);
   }
+  writer.pause(place);
   writer.finish();
 }
 

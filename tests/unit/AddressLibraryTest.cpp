@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <random>
 #include <string>
@@ -128,17 +129,23 @@ TEST(EntryStream, EveryCodeDecodesAsItsTableSays) {
       {bytes_of({0x55, 0x00, 0x01, 0x00, 0x01}), {744, 0x7F00}},
       {bytes_of({0x66, 0x34, 0x12, 0x34, 0x12}), {0x1234, 0x1234}},
       {bytes_of({0x77, 0x78, 0x56, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12}), {0x12345678, 0x12345678}},
-      {bytes_of({0x91}), {1001, 0x8008}},                  // scaled: (0x8000 / 8 + 1) * 8
-      {bytes_of({0xA1, 0x02}), {1001, 0x8010}},            // scaled: (0x1000 + 2) * 8
-      {bytes_of({0xB1, 0x02}), {1001, 0x7FF0}},            // scaled: (0x1000 - 2) * 8
-      {bytes_of({0xF1, 0x10, 0, 0, 0}), {1001, 0x80}},     // scaled absolute: 0x10 * 8
+      {bytes_of({0x91}), {1001, 0x8008}},               // scaled: (0x8000 / 8 + 1) * 8
+      {bytes_of({0xA1, 0x02}), {1001, 0x8010}},         // scaled: (0x1000 + 2) * 8
+      {bytes_of({0xB1, 0x02}), {1001, 0x7FF0}},         // scaled: (0x1000 - 2) * 8
+      {bytes_of({0xF1, 0x10, 0, 0, 0}), {1001, 0x80}},  // scaled absolute: 0x10 * 8
       {bytes_of({0x31, 0xFF}), {1001, 0x7F01}},
   };
   for (const Case& c : cases) {
     auto stream = prefix;
     stream.insert(stream.end(), c.entry.begin(), c.entry.end());
-    const auto table = decode(stream, 2, 8);
-    EXPECT_EQ(table[1], c.expected) << "type byte 0x" << std::hex << static_cast<int>(c.entry[0]);
+    // At the window's end, and a whole entry's length before it (the bytes after are never decoded).
+    for (const std::size_t padding : {std::size_t{0}, REL::database::longest_entry}) {
+      auto padded = stream;
+      padded.resize(stream.size() + padding, std::byte{0xEE});
+      const auto table = decode(padded, 2, 8);
+      EXPECT_EQ(table[1], c.expected) << "type byte 0x" << std::hex << static_cast<int>(c.entry[0]) << std::dec
+                                      << ", padding " << padding;
+    }
   }
 }
 
@@ -183,9 +190,14 @@ TEST(EntryStream, ScaledCodesWrapAroundAndOtherPointerSizesDecodeAsWorkedOutByHa
        {{1, 8}}},
   };
   for (const Case& c : cases) {
-    REL::database::unpack_result result;
-    EXPECT_EQ(decode(c.stream, c.expected.size(), c.pointer_size, &result), c.expected) << c.what;
-    EXPECT_EQ(result.error, REL::database::stream_error::none) << c.what;
+    for (const std::size_t padding : {std::size_t{0}, REL::database::longest_entry}) {
+      auto padded = c.stream;
+      padded.resize(c.stream.size() + padding, std::byte{0xEE});
+      REL::database::unpack_result result;
+      EXPECT_EQ(decode(padded, c.expected.size(), c.pointer_size, &result), c.expected)
+          << c.what << ", padding " << padding;
+      EXPECT_EQ(result.error, REL::database::stream_error::none) << c.what << ", padding " << padding;
+    }
   }
 }
 
@@ -197,20 +209,130 @@ TEST(EntryStream, IdCodesEightToFifteenAreUnhandledAndOffsetCodesAllAccepted) {
       stream.resize(17, std::byte{0});
       REL::database::unpack_result result;
       decode(stream, 1, 8, &result);
-      const auto expected = id_code >= 8 ? REL::database::stream_error::unhandled_type
-                                         : REL::database::stream_error::none;
+      const auto expected =
+          id_code >= 8 ? REL::database::stream_error::unhandled_type : REL::database::stream_error::none;
       EXPECT_EQ(result.error, expected) << "type 0x" << std::hex << type;
     }
   }
 }
 
 TEST(EntryStream, ScaleFlagWithPointerSizeZeroIsRejectedWithoutDividing) {
-  REL::database::unpack_result result;
-  decode(bytes_of({0x11, 0x11, 0x91}), 3, 0, &result);
-  EXPECT_EQ(result.error, REL::database::stream_error::zero_pointer_size);
-  EXPECT_EQ(result.entry, 2u);
-  decode(bytes_of({0x11, 0x11}), 2, 0, &result);
-  EXPECT_EQ(result.error, REL::database::stream_error::none) << "unscaled entries don't need a pointer size";
+  for (const std::size_t padding : {std::size_t{0}, REL::database::longest_entry}) {
+    auto stream = bytes_of({0x11, 0x11, 0x91});
+    stream.resize(stream.size() + padding, std::byte{0x11});
+    REL::database::unpack_result result;
+    decode(stream, 3, 0, &result);
+    EXPECT_EQ(result.error, REL::database::stream_error::zero_pointer_size) << "padding " << padding;
+    EXPECT_EQ(result.entry, 2u) << "padding " << padding;
+    decode(stream, 2, 0, &result);
+    EXPECT_EQ(result.error, REL::database::stream_error::none)
+        << "unscaled entries don't need a pointer size, padding " << padding;
+  }
+}
+
+// The format's rules written out one code at a time, apart from the decoder's
+// masks: the operand's size, and the value from the previous value and the operand.
+constexpr int rule_operand_size[8] = {8, 0, 1, 1, 2, 2, 2, 4};
+
+std::uint64_t by_the_rule(int code, std::uint64_t previous, std::uint64_t operand) {
+  switch (code) {
+    case 1:
+      return previous + 1;
+    case 2:
+    case 4:
+      return previous + operand;
+    case 3:
+    case 5:
+      return previous - operand;
+    default:
+      return operand;  // 0, 6 and 7 are absolute
+  }
+}
+
+std::uint64_t little_endian(const std::vector<std::byte>& bytes, std::size_t at, int size) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value |= std::to_integer<std::uint64_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+// Appends an entry of type byte `type` to `stream` with operand bytes from `fill`,
+// and returns what the rules make of it after `previous`.
+entry_t append_by_the_rules(std::vector<std::byte>& stream, std::uint8_t type, const entry_t& previous,
+                            std::uint32_t pointer_size, const std::function<std::uint8_t()>& fill) {
+  const int id_size = rule_operand_size[type & 7];
+  const int offset_size = rule_operand_size[(type >> 4) & 7];
+  const std::size_t at = stream.size();
+  stream.push_back(static_cast<std::byte>(type));
+  for (int i = 0; i < id_size + offset_size; ++i) stream.push_back(static_cast<std::byte>(fill()));
+  const bool scaled = (type & 0x80) != 0;
+  const std::uint64_t id = by_the_rule(type & 7, previous.id, little_endian(stream, at + 1, id_size));
+  const std::uint64_t base = scaled ? previous.offset / pointer_size : previous.offset;
+  const std::uint64_t value = by_the_rule((type >> 4) & 7, base, little_endian(stream, at + 1 + id_size, offset_size));
+  return {id, scaled ? value * pointer_size : value};
+}
+
+// Pointer sizes that scale by a shift, and ones that don't.
+constexpr std::uint32_t pointer_sizes[] = {8, 1, 2, 4, 0x10000, 0x80000000u, 3, 6, 0xFFFFFFFF};
+
+TEST(EntryStream, EveryTypeByteDecodesByTheRulesAtTheWindowsEndAndAWholeEntryBeforeIt) {
+  // One entry of each type byte after (1000, 0x8003), an offset that no pointer size above 1 divides.
+  const auto prefix = bytes_of({0x77, 0xE8, 0x03, 0, 0, 0x03, 0x80, 0, 0});
+  const entry_t previous{1000, 0x8003};
+  for (const std::uint32_t pointer_size : pointer_sizes) {
+    for (int type = 0; type < 256; ++type) {
+      auto stream = prefix;
+      std::uint8_t next = 0xF1;
+      const auto fill = [&next] { return next -= 0x1F; };
+      const bool defined = (type & 0x08) == 0;
+      const entry_t expected =
+          defined ? append_by_the_rules(stream, static_cast<std::uint8_t>(type), previous, pointer_size, fill)
+                  : entry_t{};
+      if (!defined) stream.push_back(static_cast<std::byte>(type));
+      for (const std::size_t padding : {std::size_t{0}, REL::database::longest_entry}) {
+        auto padded = stream;
+        padded.resize(stream.size() + padding, std::byte{0x11});
+        REL::database::unpack_result result;
+        const auto table = decode(padded, 2, pointer_size, &result);
+        const std::string what = "type byte " + std::to_string(type) + ", pointer size " + std::to_string(pointer_size) +
+                                 ", padding " + std::to_string(padding);
+        ASSERT_EQ(result.error,
+                  defined ? REL::database::stream_error::none : REL::database::stream_error::unhandled_type)
+            << what;
+        if (defined) {
+          ASSERT_EQ(table[1], expected) << what;
+        } else {
+          ASSERT_EQ(result.entry, 1u) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(EntryStream, LongStreamsOfEveryDefinedTypeDecodeByTheRulesThroughAnyWindow) {
+  std::mt19937 random(7);
+  for (const std::uint32_t pointer_size : pointer_sizes) {
+    // Mostly a few common types, as real files are, among all defined ones.
+    std::vector<std::byte> stream;
+    std::vector<entry_t> expected;
+    entry_t previous{};
+    const auto fill = [&random] { return static_cast<std::uint8_t>(random()); };
+    for (int i = 0; i < 4000; ++i) {
+      const std::uint32_t roll = random() % 8;
+      auto type = static_cast<std::uint8_t>(roll < 4 ? 0x21 : roll < 5 ? 0x91 : random() % 256);
+      type &= 0xF7;
+      previous = append_by_the_rules(stream, type, previous, pointer_size, fill);
+      expected.push_back(previous);
+    }
+    for (const std::size_t window : {std::size_t{1}, std::size_t{18}, std::size_t{100}, std::size_t{4096}, SIZE_MAX}) {
+      REL::database::istream_t input(stream.data(), stream.size(), window);
+      std::vector<entry_t> table(expected.size());
+      ASSERT_EQ(REL::database::unpack_entries(input, pointer_size, table).error, REL::database::stream_error::none);
+      EXPECT_EQ(input.remaining(), 0u);
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        ASSERT_EQ(table[i], expected[i]) << "entry " << i << ", pointer size " << pointer_size << ", window " << window;
+      }
+    }
+  }
 }
 
 TEST(EntryStream, StreamThatEndsEarlyThrowsAStreamFailure) {

@@ -242,4 +242,5 @@ def main():
             print(f"  {name}: {sum(counts.values())} ({listed})")
 
 
-main()
+if __name__ == "__main__":
+    main()

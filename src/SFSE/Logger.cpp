@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/wincolor_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -54,6 +56,24 @@ struct deferred_message {
 
 constexpr spdlog::level::level_enum to_spdlog(level lvl) noexcept {
   return static_cast<spdlog::level::level_enum>(lvl);
+}
+
+// Lines go to the default logger: this start's log once it is open; before
+// that, or when it can't be had, the console's, as the logging library would
+// make it. Made at its first use only, so that a load whose log opens never
+// asks the system about a console.
+std::mutex console_logger_lock;
+
+spdlog::logger& current_logger() {
+  if (spdlog::logger* logger = spdlog::default_logger_raw()) {
+    return *logger;
+  }
+  const std::lock_guard guard(console_logger_lock);
+  if (spdlog::default_logger_raw() == nullptr) {
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::wincolor_stdout_sink_mt>()));
+  }
+  return *spdlog::default_logger_raw();
 }
 
 // Every copy of the plug-in in a process writes to the one log, and only the
@@ -182,24 +202,50 @@ void setup() noexcept {
 
 namespace detail {
 
-bool enabled(level lvl) noexcept { return spdlog::default_logger_raw()->should_log(to_spdlog(lvl)); }
+bool enabled(level lvl) noexcept {
+  try {
+    return current_logger().should_log(to_spdlog(lvl));
+  } catch (...) {
+    return false;  // no console logger could be made: nowhere to write
+  }
+}
 
-void write_record(level lvl, const std::source_location& location, fmt::string_view format,
-                  fmt::format_args arguments) noexcept {
+namespace {
+
+// Writes one record through `log`, within the copies' shared mutex.
+template <class Log>
+void write_shared(Log log) noexcept {
   // A log line never waits long: after the wait it is written anyway.
   HANDLE writes = shared_writes.load();
   const DWORD waited = writes != nullptr ? ::WaitForSingleObject(writes, longest_wait_for_writes_ms) : WAIT_FAILED;
   const bool owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   try {
-    spdlog::default_logger_raw()->log(
-        spdlog::source_loc{location.file_name(), static_cast<int>(location.line()), location.function_name()},
-        to_spdlog(lvl), "{}", deferred_message{format, arguments});
+    log(current_logger());
   } catch (...) {
     // The logger handles its own errors; this only keeps the no-throw promise.
   }
   if (owned) {
     ::ReleaseMutex(writes);
   }
+}
+
+spdlog::source_loc source_of(const std::source_location& location) noexcept {
+  return {location.file_name(), static_cast<int>(location.line()), location.function_name()};
+}
+
+}  // namespace
+
+void write_record(level lvl, const std::source_location& location, fmt::string_view format,
+                  fmt::format_args arguments) noexcept {
+  write_shared([&](spdlog::logger& logger) {
+    logger.log(source_of(location), to_spdlog(lvl), "{}", deferred_message{format, arguments});
+  });
+}
+
+void write_text(level lvl, const std::source_location& location, std::string_view text) noexcept {
+  write_shared([&](spdlog::logger& logger) {
+    logger.log(source_of(location), to_spdlog(lvl), spdlog::string_view_t(text.data(), text.size()));
+  });
 }
 
 }  // namespace detail

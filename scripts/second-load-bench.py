@@ -17,12 +17,19 @@ Wine's server, from a trace of a server of its own (wineserver -d1, in a Wine
 prefix of its own under BUILD_DIR) between the marks simgame asks it for
 (--server-trace-marks). Prints figures only.
 
+Before each round the logs in the Wine prefix's Documents folder are put on
+disk (fsync), as they are when a game starts minutes after the last: on ext4 a
+file emptied and written again is written out when it is closed, and emptying it
+again while that write is under way waits for it, up to a millisecond, a cost
+only of game starts in quick succession.
+
 With --busy, a busy loop runs on every core during the timed rounds. With
 --dll, the rounds alternate between the given builds of the plug-in.
 
 Usage: second-load-bench.py BUILD_DIR [--rounds N] [--busy] [--dll PATH]..."""
 import argparse
 import collections
+import glob
 import os
 import re
 import shutil
@@ -53,6 +60,18 @@ def table_bytes(entries):
     return (entries + LOCATIONS) * 16
 
 
+def settle_logs(wine_state):
+    """Puts every log of the prefix's Documents folder on disk."""
+    pattern = os.path.join(wine_state, "prefix", "drive_c", "users", "*", "Documents", "My Games", "Starfield",
+                           "SFSE", "Logs", "*.log")
+    for log in glob.glob(pattern):
+        descriptor = os.open(log, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
 class Game:
     """A game folder with an address library of `entries` filler entries, run under one Wine state folder."""
 
@@ -66,6 +85,7 @@ class Game:
         self.run(["--write-addrlib", "--addrlib-filler", str(entries)])
 
     def run(self, flags):
+        settle_logs(self.wine[1])
         run = subprocess.run(self.wine + [self.simgame, "--no-messages"] + flags, cwd=self.folder, env=self.env,
                              capture_output=True, text=True)
         if "host: done" not in run.stdout:

@@ -22,12 +22,14 @@ demo: build
 	scripts/demo.sh $(BUILD_DIR)
 
 # Figures only: the decoder into a fresh mapping, then the DLL's own load against
-# a trivial DLL with the same imports, then the real plug-in's load, then pairs of
-# game processes started at the same moment.
+# a trivial DLL with the same imports, then the real plug-in's first load at every
+# table size, then a second plug-in's load and a small first one against what they
+# must do, then pairs of game processes started at the same moment.
 bench: build
 	scripts/wine-run.sh $(BUILD_DIR)/wine $(BUILD_DIR)/bin/decode_bench.exe
 	python3 scripts/dll-load-bench.py $(BUILD_DIR)
 	python3 scripts/load-bench.py $(BUILD_DIR)
+	python3 scripts/second-load-bench.py $(BUILD_DIR)
 	python3 scripts/pair-start-bench.py $(BUILD_DIR)
 
 # The release archives in $(BUILD_DIR)/dist, from the build the tests just passed.

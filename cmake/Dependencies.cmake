@@ -27,8 +27,15 @@ target_compile_features(velstrand_fmt PUBLIC cxx_std_20)
 
 # spdlog is used header-only, formatting through the external fmt above. Its
 # file names are wide, so a log folder keeps any character the system gives it.
+# It asks the system for the thread's ID at every line instead of keeping it in
+# a thread_local: on this target a thread_local is emulated through
+# pthread_once, whose first call on a thread costs each copy of the plug-in
+# three requests to Wine's server (see src/plugin/StaticGuards.cpp). Its
+# registry makes no console logger of its own: the log makes one when a line
+# comes before the log file is open (src/SFSE/Logger.cpp), so a load whose log
+# opens never asks the system about a console.
 target_link_libraries(dep_spdlog INTERFACE velstrand_fmt)
-target_compile_definitions(dep_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES)
+target_compile_definitions(dep_spdlog INTERFACE SPDLOG_WCHAR_FILENAMES SPDLOG_NO_TLS SPDLOG_DISABLE_DEFAULT_LOGGER)
 
 # The Zydis decoder, from its cached source tarball (see Zydis.cmake). Like
 # the plug-in's own code, it is split into sections, so that the link keeps only

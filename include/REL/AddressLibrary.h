@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <ios>
 #include <memory>
 #include <span>
 
@@ -34,7 +34,9 @@ inline constexpr std::size_t longest_entry = 1 + 8 + 8;
 /// the entry stream through a window of a fixed size, read piece by piece and
 /// never past what its entries can take, so a reader that only needs the header
 /// reads nothing else. A read past the end throws std::ios_base::failure, a
-/// std::system_error, like a stream set to raise on end of file.
+/// std::system_error, like a stream set to raise on end of file. A file is read
+/// through the C runtime's descriptor calls, unbuffered, which set up nothing
+/// of the C++ library's locale.
 class istream_t {
  public:
   /// The window of a stream over a file: small enough to stay in the cache.
@@ -46,8 +48,13 @@ class istream_t {
   /// A stream over bytes already in memory (the caller keeps them alive); its
   /// windows show them in place, all at once unless `window_limit` says less.
   istream_t(const std::byte* data, std::size_t size, std::size_t window_limit = SIZE_MAX) noexcept;
+  istream_t(const istream_t&) = delete;
+  istream_t& operator=(const istream_t&) = delete;
+  ~istream_t();
 
   [[nodiscard]] bool is_open() const noexcept { return opened_; }
+  /// After a failed open: whether no file (or no folder on its path) was there.
+  [[nodiscard]] bool not_found() const noexcept { return not_found_; }
   /// Bytes between the cursor and the end of the file.
   [[nodiscard]] std::uint64_t remaining() const noexcept { return size_ - position_; }
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
@@ -66,12 +73,17 @@ class istream_t {
   [[noreturn]] static void fail_short_read();
 
  private:
-  std::ifstream file_;
-  const std::byte* memory_ = nullptr;     // the whole stream, for one over bytes in memory
+  // Up to `count` bytes of the file from `offset`, fewer only where it ends; the count read.
+  std::size_t read_file(std::uint64_t offset, std::byte* destination, std::size_t count);
+
+  int descriptor_ = -1;                    // for one over a file
+  std::uint64_t descriptor_position_ = 0;  // where the descriptor's next read starts
+  bool not_found_ = false;
+  const std::byte* memory_ = nullptr;  // the whole stream, for one over bytes in memory
   bool in_memory_ = false;
-  std::unique_ptr<std::byte[]> window_;   // for one over a file: the last window's bytes
+  std::unique_ptr<std::byte[]> window_;  // for one over a file: the last window's bytes
   std::size_t window_limit_ = file_window;
-  std::uint64_t window_start_ = 0;        // where in the file the window's bytes come from
+  std::uint64_t window_start_ = 0;  // where in the file the window's bytes come from
   std::size_t window_size_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;

@@ -81,6 +81,7 @@ class IDDatabase {
 
   /// Where the game's address library lies: the working directory's
   /// Data\SFSE\Plugins\versionlib-<version>[-1].bin. Also detects the platform.
+  /// Whether the file is there is told when it is opened.
   std::wstring addresslib_filename();
 
   /// Reads the file, or the existing shared mapping, into the table.

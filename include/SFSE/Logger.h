@@ -31,6 +31,9 @@ namespace detail {
 void write_record(level lvl, const std::source_location& location, fmt::string_view format,
                   fmt::format_args arguments) noexcept;
 
+/// Writes one record of text as it stands, formatted by nothing: for the fatal report.
+void write_text(level lvl, const std::source_location& location, std::string_view text) noexcept;
+
 }  // namespace detail
 
 /// The one log call: `SFSE::log::write(level::info, "{} v{}", name, version);`

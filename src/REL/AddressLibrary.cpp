@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
 #include <ios>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace REL::database {
 
@@ -133,24 +142,75 @@ struct decoder {
 
 }  // namespace
 
+namespace {
+
+#ifdef _WIN32
+int open_for_reading(const std::filesystem::path& path) {
+  return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+std::int64_t seek(int descriptor, std::int64_t offset, int origin) { return ::_lseeki64(descriptor, offset, origin); }
+int read_some(int descriptor, void* destination, std::size_t count) {
+  return ::_read(descriptor, destination, static_cast<unsigned>(std::min<std::size_t>(count, INT_MAX)));
+}
+void close_descriptor(int descriptor) { ::_close(descriptor); }
+#else
+int open_for_reading(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+std::int64_t seek(int descriptor, std::int64_t offset, int origin) { return ::lseek(descriptor, offset, origin); }
+int read_some(int descriptor, void* destination, std::size_t count) {
+  return static_cast<int>(::read(descriptor, destination, std::min<std::size_t>(count, INT_MAX)));
+}
+void close_descriptor(int descriptor) { ::close(descriptor); }
+#endif
+
+}  // namespace
+
 istream_t::istream_t(const std::filesystem::path& path, std::size_t window_limit)
     : window_limit_(std::max(window_limit, longest_entry)) {
-  // Unbuffered: the header is read field by field, and nothing past what is asked for.
-  file_.rdbuf()->pubsetbuf(nullptr, 0);
-  file_.open(path, std::ios::binary | std::ios::ate);
-  if (!file_.is_open()) {
+  descriptor_ = open_for_reading(path);
+  if (descriptor_ < 0) {
+    not_found_ = errno == ENOENT;
     return;
   }
-  const std::streamoff size = file_.tellg();
+  const std::int64_t size = seek(descriptor_, 0, SEEK_END);
   if (size < 0) {
     return;
   }
+  descriptor_position_ = static_cast<std::uint64_t>(size);
   opened_ = true;
   size_ = static_cast<std::uint64_t>(size);
 }
 
+istream_t::~istream_t() {
+  if (descriptor_ >= 0) {
+    close_descriptor(descriptor_);
+  }
+}
+
+std::size_t istream_t::read_file(std::uint64_t offset, std::byte* destination, std::size_t count) {
+  if (offset != descriptor_position_) {
+    if (seek(descriptor_, static_cast<std::int64_t>(offset), SEEK_SET) < 0) {
+      return 0;
+    }
+    descriptor_position_ = offset;
+  }
+  std::size_t got = 0;
+  while (got < count) {
+    const int read = read_some(descriptor_, destination + got, count - got);
+    if (read <= 0) {
+      break;  // the end, or an error: the file ends early either way
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  descriptor_position_ += got;
+  return got;
+}
+
 istream_t::istream_t(const std::byte* data, std::size_t size, std::size_t window_limit) noexcept
-    : memory_(data), in_memory_(true), window_limit_(std::max(window_limit, longest_entry)), size_(size), opened_(true) {}
+    : memory_(data),
+      in_memory_(true),
+      window_limit_(std::max(window_limit, longest_entry)),
+      size_(size),
+      opened_(true) {}
 
 void istream_t::fail_short_read() { throw std::ios_base::failure("the address library file ends early"); }
 
@@ -163,13 +223,8 @@ void istream_t::read(void* destination, std::size_t count) {
   }
   if (in_memory_) {
     std::memcpy(destination, memory_ + position_, count);
-  } else {
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(position_));
-    file_.read(static_cast<char*>(destination), static_cast<std::streamsize>(count));
-    if (static_cast<std::size_t>(file_.gcount()) != count) {
-      fail_short_read();  // the file shrank meanwhile
-    }
+  } else if (read_file(position_, static_cast<std::byte*>(destination), count) != count) {
+    fail_short_read();  // the file shrank meanwhile
   }
   position_ += count;
 }
@@ -199,11 +254,8 @@ std::span<const std::byte> istream_t::window(std::uint64_t count) {
   window_start_ = position_;
   window_size_ = kept;
   if (wanted > kept) {
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(position_ + kept));
-    file_.read(reinterpret_cast<char*>(window_.get() + kept), static_cast<std::streamsize>(wanted - kept));
     // A file that shrinks meanwhile just ends early.
-    window_size_ += static_cast<std::size_t>(std::max<std::streamsize>(file_.gcount(), 0));
+    window_size_ += read_file(position_ + kept, window_.get() + kept, wanted - kept);
   }
   return {window_.get(), std::min(window_size_, wanted)};
 }

@@ -18,7 +18,7 @@ namespace REL {
 
 namespace {
 
-constexpr const char* plugins_folder = R"(Data\SFSE\Plugins)";
+constexpr const wchar_t* plugins_folder = LR"(Data\SFSE\Plugins)";
 constexpr std::uint64_t entry_size = sizeof(database::entry_t);
 
 constexpr const char* missing_file_message = "Failed to find address library file: \n{}";
@@ -58,12 +58,16 @@ std::string system_error_text(DWORD code) {
 
 // Opens the address library, reads its header and checks that it fits the game,
 // then hands the stream on to `use`; ends the process with the report that
-// fits otherwise, also when the entry stream ends early.
+// fits otherwise (a missing file is told by the open itself, with no query of
+// its own), also when the entry stream ends early.
 template <class Use>
 void read_library(std::wstring_view path, const Version& version, std::int32_t platform, Use use) {
   try {
     database::istream_t stream{std::filesystem::path(path)};
     if (!stream.is_open()) {
+      if (stream.not_found()) {
+        SFSE::report_fatal(fmt::format(missing_file_message, SFSE::to_utf8(path).value_or("")));
+      }
       SFSE::report_fatal(open_failed_message);
     }
     database::header_t header;
@@ -339,17 +343,11 @@ std::uint64_t IDDatabase::id2offset(std::uint64_t id) {
 
 std::wstring IDDatabase::addresslib_filename() {
   const Version version = Module::game().version();
-  std::filesystem::path path =
-      std::filesystem::current_path() / fmt::format("{}\\versionlib-{}", plugins_folder, version.string("-"));
   platform_ = ::GetModuleHandleW(L"steam_api64") != nullptr ? steam : store;
-  if (platform_ != steam) {
-    path += fmt::format("-{}", platform_);
-  }
-  path += ".bin";
-  if (!std::filesystem::exists(path)) {
-    SFSE::report_fatal(fmt::format(missing_file_message, path.string()));
-  }
-  return path.wstring();
+  const std::string name = platform_ == steam ? fmt::format("versionlib-{}.bin", version.string("-"))
+                                              : fmt::format("versionlib-{}-{}.bin", version.string("-"), platform_);
+  // Wide all the way: the working directory may hold any character.
+  return (std::filesystem::current_path() / plugins_folder / SFSE::to_utf16(name).value_or(L"")).wstring();
 }
 
 std::wstring IDDatabase::mapping_name(const Version& version, std::int32_t platform) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -121,11 +120,14 @@ std::uint64_t read_image_sections(std::uint64_t base, std::vector<ImageSection>&
 }
 
 Version parse_version_text(const std::wstring& text) {
-  std::wistringstream stream(text);
+  // Split by hand, as getline would split it: a wide string stream would set up
+  // the C++ library's locale, hundreds of per-character conversions, for four numbers.
   std::array<std::uint16_t, 4> parts{};
-  std::wstring part;
-  for (std::size_t i = 0; i < parts.size() && std::getline(stream, part, L'.'); ++i) {
-    parts[i] = static_cast<std::uint16_t>(std::stoi(part));
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts.size() && start < text.size(); ++i) {
+    const std::size_t dot = std::min(text.find(L'.', start), text.size());
+    parts[i] = static_cast<std::uint16_t>(std::stoi(text.substr(start, dot - start)));
+    start = dot + 1;
   }
   return Version(parts[0], parts[1], parts[2], parts[3]);
 }

@@ -29,11 +29,10 @@ bool first_in_process(std::string_view what) {
   if (event == nullptr) {
     return true;
   }
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(event);
-    return false;
-  }
-  return true;  // the handle stays open: the event lives as long as the process
+  // The handle stays open either way: the first copy's keeps the event for as
+  // long as the process lives, and a later copy's costs nothing more to keep
+  // than another call to the system would cost to close.
+  return ::GetLastError() != ERROR_ALREADY_EXISTS;
 }
 
 void mark_done_in_process(std::string_view what) {

@@ -1,12 +1,12 @@
 #include "SFSE/Report.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <regex>
 #include <vector>
 
+#include "SFSE/Logger.h"
 #include "SFSE/Text.h"
 #include "win32.h"
 
@@ -73,12 +73,7 @@ void report_fatal(std::string_view message, const std::source_location& location
   } catch (...) {
   }
 
-  try {
-    spdlog::default_logger_raw()->log(
-        spdlog::source_loc{location.file_name(), static_cast<int>(location.line()), location.function_name()},
-        spdlog::level::critical, spdlog::string_view_t(message.data(), message.size()));
-  } catch (...) {
-  }
+  log::detail::write_text(log::level::critical, location, message);
 
   ::MessageBoxW(nullptr, text.c_str(), caption.empty() ? nullptr : caption.c_str(), MB_OK);
   ::TerminateProcess(::GetCurrentProcess(), 1);

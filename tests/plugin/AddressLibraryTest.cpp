@@ -47,6 +47,30 @@ TEST(AddressLibrary, MissingFileNamesThePathItLookedFor) {
   EXPECT_EQ(reported_message(run), "Failed to find address library file: \n" + address_library_in(folder).string());
 }
 
+TEST(AddressLibrary, AFileThatIsNotThereIsToldFromOneThatCantBeOpened) {
+  // The open itself tells them apart: no file, in a folder that is there, is a
+  // missing file; a folder in the file's place is a file that can't be opened.
+  struct Case {
+    const char* what;
+    bool folder_in_its_place;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"the plug-in folder without the file", false, "Failed to find address library file: \n"},
+      {"a folder in the file's place", true, "failed to open address library file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = fresh_game_folder();
+    const auto library = address_library_in(folder);
+    std::filesystem::create_directories(c.folder_in_its_place ? library : library.parent_path());
+    const auto run = run_game(folder);
+    EXPECT_EQ(run.exit_code, 1u) << run.output;
+    const std::string expected = c.folder_in_its_place ? c.message_start : c.message_start + library.string();
+    EXPECT_EQ(reported_message(run), expected) << run.output;
+  }
+}
+
 TEST(AddressLibrary, SteamBuildLooksForTheFileWithoutPlatformSuffix) {
   const auto folder = fresh_game_folder();
   ASSERT_TRUE(addrlib::write_file(address_library_in(folder, false), addrlib::encode(fitting_header, small_entries)));

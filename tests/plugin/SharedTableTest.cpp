@@ -218,4 +218,58 @@ TEST(SharedTable, TheTableAPluginFilledIsTheLibrarysWholeAtEverySize) {
   }
 }
 
+TEST(SharedTable, TheHostsLoadFloorOpensTheTableAPlugInMadeAndKeepsToALogOfItsOwn) {
+  // What the benchmark holds a later load against: right after the chosen
+  // plug-in's load, in the same process, it opens the table that plug-in made.
+  struct Case {
+    const char* what;
+    int copies;            // of the plug-in, loaded one after another
+    const wchar_t* after;  // the plug-in whose load the floor follows
+    std::vector<std::wstring> more_flags;
+    bool table_there;  // a plug-in made the shared table
+  };
+  const Case cases[] = {
+      {"after the only plug-in", 1, L"1", {}, true},
+      {"after the second of two copies", 2, L"2", {}, true},
+      {"when the plug-in's table is its own", 1, L"1", {L"--hold-table-name", L"event"}, false},
+  };
+  const auto floor_log = plugin_log_path("simgame-load-floor");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = fresh_game_folder();
+    std::vector<std::wstring> flags = {L"--write-addrlib", L"--no-messages", L"--server-trace-marks",
+                                       L"--time-load-floor-after", c.after};
+    flags.insert(flags.end(), c.more_flags.begin(), c.more_flags.end());
+    if (c.copies == 2) {
+      const auto second = folder / "Second-Velstrand.dll";
+      std::filesystem::copy_file(plugin_path(), second);
+      flags.insert(flags.end(), {L"--plugin", second.wstring()});
+    }
+    std::error_code ignored;
+    std::filesystem::remove(floor_log, ignored);
+    const auto run = run_game(folder, flags);
+    const auto floors = run.lines_starting_with("host: what a later plug-in's load must do took ");
+    if (!c.table_there) {
+      EXPECT_EQ(run.exit_code, 3u) << run.output;
+      EXPECT_TRUE(floors.empty()) << run.output;
+      EXPECT_EQ(run.lines_starting_with("host: error: the load floor's shared table's mapping failed").size(), 1u)
+          << run.output;
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    ASSERT_EQ(floors.size(), 1u) << run.output;
+    // Right after the chosen load's lines, before anything of a later plug-in.
+    const auto floor_at = run.output.find(floors[0]);
+    const auto last_load = run.output.rfind("host: SFSEPlugin_Load -> true");
+    EXPECT_LT(last_load, floor_at) << run.output;
+    EXPECT_EQ(run.output.find("host: loading", floor_at), std::string::npos) << run.output;
+    // The plug-in's log holds only the copies' banners; the floor wrote to its own.
+    const auto records = read_log_records();
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(c.copies)) << run.output;
+    const auto floor_lines = read_lines(floor_log);
+    ASSERT_EQ(floor_lines.size(), 1u);
+    EXPECT_TRUE(floor_lines[0].ends_with("] [I] simgame's load floor")) << floor_lines[0];
+  }
+}
+
 }  // namespace

@@ -93,18 +93,19 @@ TEST(IDLookupDeathTest, AnExistingMappingIsUsedAndTheEntryStreamNeverRead) {
   EXPECT_EXIT(load_beside_an_existing_mapping(), testing::ExitedWithCode(0), "shared table used");
 }
 
-using wfopen_t = FILE* __cdecl(const wchar_t*, const wchar_t*);
+using wopen_t = int __cdecl(const wchar_t*, int, ...);
 // The runtime's own, not this program's import of it, which the test redirects.
-wfopen_t* const runtime_wfopen = reinterpret_cast<wfopen_t*>(
-    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_wfopen")));
+wopen_t* const runtime_wopen =
+    reinterpret_cast<wopen_t*>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"msvcrt.dll"), "_wopen")));
 std::atomic<int> library_opens = 0;
 
-// The runtime's wide file open, counting the opens of address library files.
-FILE* __cdecl counted_wfopen(const wchar_t* path, const wchar_t* mode) {
+// The runtime's wide descriptor open, counting the opens of address library files.
+// The library is only ever opened for reading, with no permissions to pass on.
+int __cdecl counted_wopen(const wchar_t* path, int flags, ...) {
   if (std::wstring_view(path).ends_with(L".bin")) {
     ++library_opens;
   }
-  return runtime_wfopen(path, mode);
+  return runtime_wopen(path, flags);
 }
 
 std::atomic<int> path_queries = 0;
@@ -151,7 +152,7 @@ void look_up_beside_a_table_lacking_the_ids() {
   std::memcpy(view, shared, sizeof(shared));
   start_game_in("lacking", addrlib::encode(game_header, game_entries));
   record_boxes();
-  patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen));
+  patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(&counted_wopen));
   // Every thread misses in the shared table at the same moment.
   const auto seen = look_up_on_threads_at_once(16);
   std::vector<std::uint64_t> expected;
@@ -170,10 +171,10 @@ TEST(IDLookupDeathTest, ASharedTableLackingAnIdGivesWayToOneOwnTableForEveryThre
 
 TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {
   start_game_in("lookup", addrlib::encode(game_header, game_entries));
-  ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(&counted_wfopen)));
+  ASSERT_TRUE(patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(&counted_wopen)));
   constexpr int thread_count = 16;
   const auto seen = look_up_on_threads_at_once(thread_count);
-  patch_import(own_module(), "msvcrt.dll", "_wfopen", reinterpret_cast<const void*>(runtime_wfopen));
+  patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(runtime_wopen));
   EXPECT_EQ(library_opens, 1) << "the threads that waited for the first load must not load again";
 
   std::vector<std::uint64_t> expected;

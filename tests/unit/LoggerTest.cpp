@@ -1,8 +1,17 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
+#include "ImportPatch.h"
+#include "KnownPaths.h"
+#include "SFSE/API.h"
 #include "SFSE/Logger.h"
+#include "win32.h"
 
 namespace {
 
@@ -23,6 +32,74 @@ struct fmt::formatter<FormatCounter> {
 };
 
 namespace {
+
+constexpr const char* copy_name = "velstrand-logger-test";
+
+using create_file_t = HANDLE WINAPI(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+// The system's own, not this program's import of it, which the test redirects.
+create_file_t* const system_create_file = reinterpret_cast<create_file_t*>(
+    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CreateFileW")));
+int log_opens = 0;
+
+HANDLE WINAPI counted_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD attributes, HANDLE template_file) {
+  if (std::wstring_view(path).ends_with(L".log")) {
+    ++log_opens;
+  }
+  return system_create_file(path, access, share, security, disposition, attributes, template_file);
+}
+
+// In a death test's child: the log of a copy of the plug-in, the first in its
+// process or a later one, over a log an earlier start left; one line of its own,
+// a line another copy's handle writes meanwhile, one more line of its own. Says
+// how often the log was opened and what it holds, each line's message alone.
+void log_as_a_copy(bool first) {
+  SFSE::detail::HostContext::instance().name = copy_name;
+  const auto path = plugin_log_path(copy_name);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << "a line of an earlier start\r\n";
+  if (!first) {
+    // The event an earlier copy leaves before its log opens.
+    const std::wstring event = L"Local\\" + path.filename().wstring() + L"-" + std::to_wstring(::GetCurrentProcessId());
+    ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+  }
+  if (!patch_import(own_module(), "KERNEL32.dll", "CreateFileW", replacing_with(&counted_create_file))) {
+    std::fprintf(stderr, "CreateFileW is not imported\n");
+    std::exit(1);
+  }
+  SFSE::log::setup();
+  patch_import(own_module(), "KERNEL32.dll", "CreateFileW", replacing_with(system_create_file));
+  SFSE::log::write(SFSE::log::level::info, "a line of this copy");
+  std::ofstream(path, std::ios::binary | std::ios::app) << "a line of another copy\r\n";
+  SFSE::log::write(SFSE::log::level::info, "another line of this copy");
+
+  std::string lines;
+  std::ifstream log(path, std::ios::binary);
+  for (std::string line; std::getline(log, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto message = line.find("] [I] ");
+    lines += (lines.empty() ? "" : "; ") + (message == std::string::npos ? line : line.substr(message + 6));
+  }
+  std::fprintf(stderr, "log opens: %d; lines: %s\n", log_opens, lines.c_str());
+  std::exit(0);
+}
+
+TEST(LogDeathTest, ACopyOpensItsLogOnceEmptiedOnlyWhenFirstAndWritesEachLineAtTheEnd) {
+  struct Case {
+    bool first;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {true, "^log opens: 1; lines: a line of this copy; a line of another copy; another line of this copy\n"},
+      {false,
+       "^log opens: 1; lines: a line of an earlier start; a line of this copy; a line of another copy; another line "
+       "of this copy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first ? "the first copy" : "a later copy");
+    EXPECT_EXIT(log_as_a_copy(c.first), testing::ExitedWithCode(0), c.summary);
+  }
+}
 
 // The process's logger here is the logging library's initial one, at level info.
 TEST(Log, RecordsBelowInfoAreDroppedWithoutFormatting) {

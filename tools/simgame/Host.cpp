@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "KnownPaths.h"
+#include "LoadFloor.h"
 #include "LoadTimer.h"
 #include "MessageBoxRecorder.h"
 #include "ModuleImage.h"
@@ -148,11 +149,14 @@ bool Host::load_plugin(const std::wstring& path) {
     return false;
   }
   take_load_breakdown();
+  const auto number = static_cast<unsigned>(modules_.size());
+  if (options_.server_trace_marks) mark_for_server_trace("load begins", number);
   const double start = now_milliseconds();
   loading_ = true;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
   loading_ = false;
   const double took = now_milliseconds() - start;
+  if (options_.server_trace_marks) mark_for_server_trace("load ends", number);
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");
   if (options_.time_plugin_load) {
     const LoadBreakdown spent = take_load_breakdown();
@@ -163,6 +167,17 @@ bool Host::load_plugin(const std::wstring& path) {
   }
   if (options_.count_file_reads) {
     say("host: the plug-in read %llu bytes from files", static_cast<unsigned long long>(take_plugin_bytes_read()));
+  }
+  if (options_.time_load_floor_after == number) {
+    if (options_.server_trace_marks) mark_for_server_trace("floor begins", number);
+    const auto floor = time_load_floor(options_.steam);
+    if (options_.server_trace_marks) mark_for_server_trace("floor ends", number);
+    if (!floor) {
+      return false;
+    }
+    say("host: what a later plug-in's load must do took %.2f ms: Documents folder %.2f, log file %.2f, library "
+        "header %.2f, mapping %.2f",
+        floor->total, floor->documents, floor->log_file, floor->library_header, floor->mapping);
   }
   return true;
 }

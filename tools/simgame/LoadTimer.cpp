@@ -1,7 +1,9 @@
 #include "LoadTimer.h"
 
+#include <fcntl.h>
 #include <io.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -31,14 +33,23 @@ double& opening(const wchar_t* path) {
   return std::wcsstr(path, L".log") != nullptr ? spent.log_file : spent.library_open;
 }
 
-FILE* __cdecl timed_wfopen(const wchar_t* path, const wchar_t* mode) {
+// The library is opened through the runtime's descriptor call, the log through the system's.
+int __cdecl timed_wopen(const wchar_t* path, int flags, ...) {
+  int mode = 0;
+  if ((flags & _O_CREAT) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, int);
+    va_end(arguments);
+  }
   const Stopwatch watch(opening(path));
-  return ::_wfopen(path, mode);
+  return ::_wopen(path, flags, mode);
 }
 
-FILE* __cdecl timed_wfsopen(const wchar_t* path, const wchar_t* mode, int share) {
+HANDLE WINAPI timed_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD attributes, HANDLE template_file) {
   const Stopwatch watch(opening(path));
-  return ::_wfsopen(path, mode, share);
+  return ::CreateFileW(path, access, share, security, disposition, attributes, template_file);
 }
 
 int __cdecl timed_read(int descriptor, void* buffer, unsigned count) {
@@ -77,8 +88,8 @@ double now_milliseconds() {
 
 bool time_plugin_calls(HMODULE plugin) {
   const ImportHook hooks[] = {
-      {true, "msvcrt.dll", "_wfopen", replacing_with(&timed_wfopen)},
-      {true, "msvcrt.dll", "_wfsopen", replacing_with(&timed_wfsopen)},
+      {true, "msvcrt.dll", "_wopen", replacing_with(&timed_wopen)},
+      {true, "KERNEL32.dll", "CreateFileW", replacing_with(&timed_create_file)},
       {true, "msvcrt.dll", "_read", replacing_with(&timed_read)},
       {true, "KERNEL32.dll", "CreateFileMappingW", replacing_with(&timed_create_mapping)},
       {true, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&timed_open_mapping)},

@@ -185,6 +185,14 @@ const std::vector<Flag>& flags() {
        sets_number(&Options::time_zero_fill_bytes)},
       {L"--time-zero-fill-after", nullptr, L"with --time-zero-fill: fill after the plug-ins' loads",
        turns_on(&Options::time_zero_fill_after)},
+      {L"--time-load-floor-after", L"N",
+       L"right after the Nth plug-in's load, time what a later one's load must do at the least: the Documents "
+       L"folder, a log file of its own with a line, the library's header, the shared table's mapping",
+       sets_number(&Options::time_load_floor_after, 1)},
+      {L"--server-trace-marks", nullptr,
+       L"ask the system's server for named events around each plug-in's load and the load floor, marks in a "
+       L"trace of its requests (WINEDEBUG=+server)",
+       turns_on(&Options::server_trace_marks)},
       {L"--hold-table-fill", L"UNTIL",
        L"hold the fill of a shared table the plug-in made until the plug-in of a process with --open-held-table "
        L"waits (opened), the same and then end (opened-then-end), or until that process is done (second-done); "

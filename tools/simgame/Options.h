@@ -34,6 +34,8 @@ struct Options {
   std::uint32_t time_zero_fill_bytes = 0;           // --time-zero-fill BYTES: time a fresh mapping's zero fill
   bool check_shared_table = false;                  // --check-shared-table: compare it with a plain decode
   bool time_zero_fill_after = false;                // --time-zero-fill-after: fill after the loads, not before
+  std::uint32_t time_load_floor_after = 0;          // --time-load-floor-after N: a later load's floor, after the Nth
+  bool server_trace_marks = false;                  // --server-trace-marks: mark loads in the server's trace
   std::wstring hold_table_fill;                     // --hold-table-fill UNTIL: hold the shared table's fill
   bool hold_before_mapping = false;                 // --hold-before-mapping: hold it once the marker is made
   bool open_held_table = false;                     // --open-held-table: open it while another process holds its fill

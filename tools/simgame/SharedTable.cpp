@@ -158,12 +158,9 @@ std::wstring renamed_log(const wchar_t* path) {
   return renamed.wstring();
 }
 
-FILE* __cdecl renamed_wfopen(const wchar_t* path, const wchar_t* mode) {
-  return ::_wfopen(renamed_log(path).c_str(), mode);
-}
-
-FILE* __cdecl renamed_wfsopen(const wchar_t* path, const wchar_t* mode, int share) {
-  return ::_wfsopen(renamed_log(path).c_str(), mode, share);
+HANDLE WINAPI renamed_create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD attributes, HANDLE template_file) {
+  return ::CreateFileW(renamed_log(path).c_str(), access, share, security, disposition, attributes, template_file);
 }
 
 // The table's size, from the header of the library in the working directory.
@@ -280,8 +277,7 @@ bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
       {options.open_held_table, "KERNEL32.dll", "OpenMutexW", replacing_with(&watched_open_mutex)},
       {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&watched_open_mapping)},
       {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", replacing_with(&watched_wait)},
-      {!options.log_name.empty(), "msvcrt.dll", "_wfopen", replacing_with(&renamed_wfopen)},
-      {!options.log_name.empty(), "msvcrt.dll", "_wfsopen", replacing_with(&renamed_wfsopen)},
+      {!options.log_name.empty(), "KERNEL32.dll", "CreateFileW", replacing_with(&renamed_create_file)},
   };
   return patch_imports(plugin, hooks);
 }

@@ -166,7 +166,13 @@ Module::Module(std::uint64_t base) {
   base_ = base;
   sections_ = detail::read_sections(base);
   image_size_ = detail::read_image_sections(base, image_sections_);
-  filename_ = executable_path();
+  // The file of the module at `base`, which need not be the executable.
+  auto path = module_path(reinterpret_cast<HMODULE>(base));
+  if (!path) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "failed to get the module's path");
+  }
+  filename_ = std::move(*path);
   version_ = read_product_version(filename_).value();
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <stdexcept>
 #include <vector>
 
 #include "REL/Module.h"
+#include "SFSE/Text.h"
 #include "win32.h"
 
 namespace {
@@ -101,6 +104,16 @@ TEST(Module, GameIsThisProgramWithItsProductVersion) {
   EXPECT_TRUE(game.filename().ends_with(L"core_tests.exe"));
   EXPECT_NE(game.section(REL::Section::text_exec).size, 0u);
   EXPECT_EQ(&REL::Module::lookup(game.base() | 3), &game) << "the low two bits don't count";
+}
+
+TEST(Module, AnotherModuleIsDescribedFromItsOwnFile) {
+  const auto base = reinterpret_cast<std::uint64_t>(::GetModuleHandleW(L"kernel32.dll"));
+  ASSERT_NE(base, 0u);
+  const REL::Module& kernel32 = REL::Module::lookup(base);
+  std::wstring name = kernel32.filename();
+  std::transform(name.begin(), name.end(), name.begin(), [](wchar_t c) { return std::towlower(c); });
+  EXPECT_TRUE(name.ends_with(L"kernel32.dll")) << SFSE::to_utf8(kernel32.filename()).value_or("?");
+  EXPECT_NE(kernel32.version(), REL::Module::game().version());
 }
 
 }  // namespace

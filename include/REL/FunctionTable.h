@@ -15,11 +15,6 @@ struct FunctionExtent {
   [[nodiscard]] std::uint64_t size() const noexcept { return end - begin; }
 };
 
-/// The function table's entry that covers `address`, in whichever loaded image
-/// holds it; nothing for a leaf function (which has no entry) or an address in no
-/// image's code. A chained entry is returned as it stands, not its primary.
-std::optional<FunctionExtent> function_containing(std::uint64_t address) noexcept;
-
 /// How much of the code from `site` on one function covers, as its function
 /// table entries say when walked from `site`: the entry at the cursor, followed
 /// through its chain to its primary entry, then the next entry from that

@@ -43,15 +43,6 @@ std::optional<FunctionExtent> primary_of(std::uint64_t image_base, RUNTIME_FUNCT
 
 }  // namespace
 
-std::optional<FunctionExtent> function_containing(std::uint64_t address) noexcept {
-  DWORD64 image_base = 0;
-  const RUNTIME_FUNCTION* entry = ::RtlLookupFunctionEntry(address, &image_base, nullptr);
-  if (entry == nullptr) {
-    return std::nullopt;
-  }
-  return extent_of(image_base, *entry);
-}
-
 std::optional<FunctionCoverage> function_coverage(std::uint64_t site, std::uint64_t wanted) noexcept {
   std::optional<FunctionCoverage> coverage;
   std::uint64_t cursor = site;

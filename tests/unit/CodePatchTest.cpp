@@ -109,12 +109,13 @@ TEST(CodeRead, StopsBeforeACommittedPageThatCantBeReadAndLeavesItAsItWas) {
 TEST(FunctionTable, ListsAFunctionFromItsFirstByteAndNoData) {
   static const int data = 0;
   const auto function = reinterpret_cast<std::uintptr_t>(&REL::read_code);  // it calls out: never a leaf
-  const auto extent = REL::function_containing(function + 1);
-  ASSERT_TRUE(extent.has_value());
-  EXPECT_EQ(extent->image_base, reinterpret_cast<std::uintptr_t>(own_module()));
-  EXPECT_EQ(extent->begin, function);
-  EXPECT_GT(extent->size(), 1u);
-  EXPECT_FALSE(REL::function_containing(reinterpret_cast<std::uintptr_t>(&data)).has_value());
+  const auto coverage = REL::function_coverage(function + 1, 1);
+  ASSERT_TRUE(coverage.has_value());
+  EXPECT_EQ(coverage->primary.image_base, reinterpret_cast<std::uintptr_t>(own_module()));
+  EXPECT_EQ(coverage->primary.begin, function);
+  EXPECT_GT(coverage->primary.size(), 1u);
+  EXPECT_EQ(coverage->covered, 1u);
+  EXPECT_FALSE(REL::function_coverage(reinterpret_cast<std::uintptr_t>(&data), 1).has_value());
 }
 
 }  // namespace

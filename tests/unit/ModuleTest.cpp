@@ -106,6 +106,15 @@ TEST(Module, GameIsThisProgramWithItsProductVersion) {
   EXPECT_EQ(&REL::Module::lookup(game.base() | 3), &game) << "the low two bits don't count";
 }
 
+TEST(Module, ProcessPathIsTheExecutablesPathInOneBuffer) {
+  char expected[MAX_PATH + 1];
+  const DWORD length = ::GetModuleFileNameA(nullptr, expected, sizeof(expected));
+  ASSERT_NE(length, 0u);
+  const std::string_view path = REL::process_path();
+  EXPECT_EQ(path, std::string_view(expected, length));
+  EXPECT_EQ(REL::process_path().data(), path.data()) << "asked once, kept for the process";
+}
+
 TEST(Module, AnotherModuleIsDescribedFromItsOwnFile) {
   const auto base = reinterpret_cast<std::uint64_t>(::GetModuleHandleW(L"kernel32.dll"));
   ASSERT_NE(base, 0u);

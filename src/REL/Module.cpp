@@ -173,7 +173,11 @@ Module::Module(std::uint64_t base) {
                             "failed to get the module's path");
   }
   filename_ = std::move(*path);
-  version_ = read_product_version(filename_).value();
+  // The game's version picks its address library, so the game must have one;
+  // any other module may carry none.
+  const std::optional<Version> version = read_product_version(filename_);
+  const bool is_game = base == reinterpret_cast<std::uint64_t>(::GetModuleHandleW(nullptr));
+  version_ = is_game ? version.value() : version.value_or(Version());
 }
 
 std::optional<std::wstring> module_file_name_at(std::uint64_t address) {

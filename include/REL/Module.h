@@ -86,6 +86,11 @@ std::optional<Version> read_product_version(const std::wstring& filename);
 
 namespace detail {
 
+/// The whole path of a loaded module (the executable for null), wide, so that
+/// any folder name arrives intact, and as long as the system has it; nothing
+/// when the system can't say.
+std::optional<std::wstring> module_path(void* module);
+
 /// Reads the sections of the PE image in memory at `base`: the first eight section
 /// headers at most, each recorded under the first kind it matches.
 Module::Sections read_sections(std::uint64_t base) noexcept;

@@ -12,6 +12,7 @@
 #include "SFSE/Logger.h"
 #include "SFSE/Report.h"
 #include "SFSE/Text.h"
+#include "SharedTable.h"
 #include "win32.h"
 
 namespace REL {
@@ -47,15 +48,6 @@ const char* platform_display_name(std::int32_t platform) {
   return platform == IDDatabase::steam ? "Steam" : "Microsoft Store";
 }
 
-// How long a plug-in waits for another game process to finish the shared table:
-// a fill takes milliseconds, so only a stuck process takes this long, and the
-// game then starts without that table.
-constexpr DWORD filler_wait_ms = 3000;
-
-std::string system_error_text(DWORD code) {
-  return fmt::format("system error {} ({})", code, std::system_category().message(static_cast<int>(code)));
-}
-
 // Opens the address library, reads its header and checks that it fits the game,
 // then hands the stream on to `use`; ends the process with the report that
 // fits otherwise (a missing file is told by the open itself, with no query of
@@ -87,211 +79,9 @@ void read_library(std::wstring_view path, const Version& version, std::int32_t p
   }
 }
 
-// The mutex a Velstrand holds from before it makes the shared mapping until the
-// table in it is filled and sorted. Other frameworks' plug-ins know nothing of
-// it: their tables carry none, and are taken as they are.
-class filling_marker {
- public:
-  enum class taken { held, held_after_abandon, timed_out, failed };
-
-  filling_marker() = default;
-  filling_marker(const filling_marker&) = delete;
-  filling_marker& operator=(const filling_marker&) = delete;
-  ~filling_marker() { release(); }
-
-  // Creates the marker held; when another game process has it, waits for that
-  // one to let go, a while at most.
-  taken take(const std::wstring& name) {
-    handle_ = ::CreateMutexW(nullptr, TRUE, name.c_str());
-    if (handle_ == nullptr) {
-      error_ = ::GetLastError();
-      return taken::failed;
-    }
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      held_ = true;
-      return taken::held;
-    }
-    switch (::WaitForSingleObject(handle_, filler_wait_ms)) {
-      case WAIT_OBJECT_0:
-        held_ = true;
-        return taken::held;
-      case WAIT_ABANDONED:
-        held_ = true;
-        return taken::held_after_abandon;
-      case WAIT_TIMEOUT:
-        return taken::timed_out;
-      default:
-        error_ = ::GetLastError();
-        return taken::failed;
-    }
-  }
-
-  void release() noexcept {
-    if (held_) {
-      ::ReleaseMutex(handle_);
-      held_ = false;
-    }
-    if (handle_ != nullptr) {
-      ::CloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-
-  [[nodiscard]] DWORD error() const noexcept { return error_; }
-
- private:
-  HANDLE handle_ = nullptr;
-  bool held_ = false;
-  DWORD error_ = 0;
-};
-
-constexpr const char* abandoned_reason = "the game process that was filling it ended before it was whole";
-constexpr const char* still_filling_reason = "another game process was still filling it after {} ms";
-
-// Why a table found by name is not whole, or nothing when it is: a Velstrand
-// that is still filling it holds its marker, and is waited for a while.
-std::optional<std::string> wait_until_whole(const std::wstring& marker_name) {
-  const HANDLE marker = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, marker_name.c_str());
-  if (marker == nullptr) {
-    return std::nullopt;  // no one is filling it, or its maker marks nothing
-  }
-  std::optional<std::string> reason;
-  switch (::WaitForSingleObject(marker, filler_wait_ms)) {
-    case WAIT_OBJECT_0:
-      ::ReleaseMutex(marker);
-      break;
-    case WAIT_ABANDONED:
-      ::ReleaseMutex(marker);
-      reason = abandoned_reason;
-      break;
-    case WAIT_TIMEOUT:
-      reason = fmt::format(still_filling_reason, filler_wait_ms);
-      break;
-    default: {
-      constexpr const char* wait_failed_reason = "waiting for the game process filling it failed: {}";
-      reason = fmt::format(wait_failed_reason, system_error_text(::GetLastError()));
-    }
-  }
-  ::CloseHandle(marker);
-  return reason;
-}
-
-// Why a mapping that could not be opened, created or mapped can't serve.
-std::string mapping_failure(const database::memory_map& map, bool creating) {
-  constexpr const char* not_a_mapping_reason = "its name is held by an object that is not a mapping: {}";
-  constexpr const char* unopenable_reason = "it can't be opened: {}";
-  constexpr const char* uncreatable_reason = "it can't be created: {}";
-  constexpr const char* unmappable_reason = "it can't be mapped for reading: {}";
-  const std::string error = system_error_text(map.error());
-  if (!map.name_failed()) {
-    return fmt::format(unmappable_reason, error);  // a smaller mapping, say
-  }
-  if (map.error() == ERROR_INVALID_HANDLE) {
-    return fmt::format(not_a_mapping_reason, error);  // a mutex, an event and so on
-  }
-  return creating ? fmt::format(uncreatable_reason, error) : fmt::format(unopenable_reason, error);
-}
-
-struct shared_table {
-  bool made_here = false;               // this plug-in fills it, holding the marker until it is whole
-  std::optional<std::string> unusable;  // why it can't serve
-};
-
-// Opens the shared table, or makes it, holding `marker` while it is filled.
-shared_table take_shared_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
-                               filling_marker& marker) {
-  if (map.open(name, size)) {
-    return {.unusable = wait_until_whole(IDDatabase::filling_marker_name(name))};
-  }
-  if (map.error() != ERROR_FILE_NOT_FOUND) {
-    return {.unusable = mapping_failure(map, false)};
-  }
-  // The marker is held before the mapping is made: a reader that finds a table
-  // of ours by name then always finds the marker too, held until the table is
-  // whole. Marking after making would leave a moment in which a reader finds
-  // the table but no marker, and takes a table not yet filled for a whole one.
-  const std::wstring marker_name = IDDatabase::filling_marker_name(name);
-  bool abandoned = false;
-  switch (marker.take(marker_name)) {
-    case filling_marker::taken::held:
-      break;
-    case filling_marker::taken::held_after_abandon:
-      abandoned = true;
-      break;
-    case filling_marker::taken::timed_out:
-      return {.unusable = fmt::format(still_filling_reason, filler_wait_ms)};
-    case filling_marker::taken::failed: {
-      constexpr const char* marker_failed_reason = "its marker {} can't be created: {}";
-      return {.unusable = fmt::format(marker_failed_reason, SFSE::to_utf8(marker_name).value_or("?"),
-                                      system_error_text(marker.error()))};
-    }
-  }
-  // Whoever held the marker before may have made the table meanwhile.
-  if (map.open(name, size)) {
-    return {.unusable = abandoned ? std::optional<std::string>(abandoned_reason) : std::nullopt};
-  }
-  if (map.error() != ERROR_FILE_NOT_FOUND) {
-    return {.unusable = mapping_failure(map, false)};
-  }
-  if (!map.create(name, size)) {
-    return {.unusable = mapping_failure(map, true)};
-  }
-  // Not made here when a plug-in that marks nothing made it since: that one's to fill.
-  return {.made_here = map.created(), .unusable = std::nullopt};
-}
-
 }  // namespace
 
 namespace database {
-
-bool memory_map::map(std::uint32_t access, std::uint64_t size) {
-  view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size));
-  if (view_ == nullptr) {
-    error_ = ::GetLastError();
-    ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  return view_ != nullptr;
-}
-
-bool memory_map::open(const std::wstring& name, std::uint64_t size) {
-  release();
-  // Reading is all a table made elsewhere is for; it may even be read-only.
-  handle_ = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
-  if (handle_ == nullptr) {
-    error_ = ::GetLastError();
-    name_failed_ = true;
-    return false;
-  }
-  return map(FILE_MAP_READ, size);
-}
-
-bool memory_map::create(const std::wstring& name, std::uint64_t size) {
-  release();
-  handle_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
-                                 static_cast<DWORD>(size), name.c_str());
-  if (handle_ == nullptr) {
-    error_ = ::GetLastError();
-    name_failed_ = true;
-    return false;
-  }
-  created_ = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  return map(FILE_MAP_READ | FILE_MAP_WRITE, size);
-}
-
-void memory_map::release() noexcept {
-  if (view_ != nullptr) {
-    ::UnmapViewOfFile(view_);
-    view_ = nullptr;
-  }
-  if (handle_ != nullptr) {
-    ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  created_ = false;
-  error_ = 0;
-  name_failed_ = false;
-}
 
 unpack_result fill_fresh_table(istream_t& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
   return fill_fresh_table(stream, pointer_size, table, detail::touching_for(table.size_bytes()));
@@ -366,33 +156,34 @@ std::wstring IDDatabase::filling_marker_name(std::wstring_view mapping_name) {
 bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
   path_ = path;
   version_ = version;
-  read_library(path, version, platform_, [this, &version](database::istream_t& stream, const database::header_t& header) {
-    if (header.address_count == 0) {
-      // The system can't map zero bytes; an empty table needs no mapping.
-      return;
-    }
-    name_ = mapping_name(version, platform_);
-    const std::uint64_t size = std::uint64_t{header.address_count} * entry_size;
-    filling_marker marker;
-    const shared_table shared = take_shared_table(map_, name_, size, marker);
-    if (shared.unusable) {
-      map_.release();
-      use_own_table(stream, header, *shared.unusable);
-      return;
-    }
-    const std::span table(static_cast<database::entry_t*>(map_.view()), header.address_count);
-    shared_ = {table.data(), table.size()};
-    if (shared.made_here) {
-      unpack_file(stream, header, table);
-      return;  // the marker is let go on the way out, with the table whole
-    }
-    shared_by_another_ = true;
-    // Tables fill from the front: one whose last entry is still zero is empty, or not yet whole.
-    constexpr const char* no_entries_reason = "it holds no entries";
-    if (table.back() == database::entry_t{}) {
-      use_own_table(stream, header, no_entries_reason);
-    }
-  });
+  read_library(path, version, platform_,
+               [this, &version](database::istream_t& stream, const database::header_t& header) {
+                 if (header.address_count == 0) {
+                   // The system can't map zero bytes; an empty table needs no mapping.
+                   return;
+                 }
+                 name_ = mapping_name(version, platform_);
+                 const std::uint64_t size = std::uint64_t{header.address_count} * entry_size;
+                 detail::filling_marker marker;
+                 const detail::shared_table shared = detail::take_shared_table(map_, name_, size, marker);
+                 if (shared.unusable) {
+                   map_.release();
+                   use_own_table(stream, header, *shared.unusable);
+                   return;
+                 }
+                 const std::span table(static_cast<database::entry_t*>(map_.view()), header.address_count);
+                 shared_ = {table.data(), table.size()};
+                 if (shared.made_here) {
+                   unpack_file(stream, header, table);
+                   return;  // the marker is let go on the way out, with the table whole
+                 }
+                 shared_by_another_ = true;
+                 // Tables fill from the front: one whose last entry is still zero is empty, or not yet whole.
+                 constexpr const char* no_entries_reason = "it holds no entries";
+                 if (table.back() == database::entry_t{}) {
+                   use_own_table(stream, header, no_entries_reason);
+                 }
+               });
   return true;
 }
 
@@ -400,15 +191,16 @@ void IDDatabase::unpack_file(database::istream_t& stream, const database::header
                              std::span<database::entry_t> table) {
   const auto result = database::fill_fresh_table(stream, header.pointer_size, table);
   switch (result.error) {
-    case database::stream_error::none: return;
-    case database::stream_error::unhandled_type: SFSE::report_fatal(unhandled_type_message);
+    case database::stream_error::none:
+      return;
+    case database::stream_error::unhandled_type:
+      SFSE::report_fatal(unhandled_type_message);
     case database::stream_error::zero_pointer_size:
       SFSE::report_fatal(fmt::format(zero_pointer_size_message, result.entry));
   }
 }
 
-void IDDatabase::use_own_table(database::istream_t& stream, const database::header_t& header,
-                               std::string_view reason) {
+void IDDatabase::use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason) {
   constexpr const char* own_table_message =
       "the shared address table {} is not used: {}; the address library is read into this plug-in's own memory";
   // Every copy of the plug-in in the process finds the same table: one says so.
@@ -427,9 +219,10 @@ void IDDatabase::use_own_table_instead(std::string_view reason) {
   if (current_.load(std::memory_order_relaxed) == &own_) {
     return;  // another thread got there first
   }
-  read_library(path_, version_, platform_, [this, reason](database::istream_t& stream, const database::header_t& header) {
-    use_own_table(stream, header, reason);
-  });
+  read_library(path_, version_, platform_,
+               [this, reason](database::istream_t& stream, const database::header_t& header) {
+                 use_own_table(stream, header, reason);
+               });
 }
 
 std::uint64_t id2address(std::uint64_t id) {

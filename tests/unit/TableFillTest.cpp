@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,21 +65,16 @@ class TableFill : public testing::Test {
  protected:
   // 400,000 entries: a 6.4 MB table, large enough for a worker of its own.
   static void SetUpTestSuite() {
-    entries_ = new std::vector<addrlib::Entry>(library_entries(400'000));
-    path_ = new std::filesystem::path(std::filesystem::temp_directory_path() / "velstrand-table-fill.bin");
-    ASSERT_TRUE(addrlib::write_file(*path_, addrlib::encode({.version = {1, 7, 23, 0}, .name = "fill"}, *entries_)));
+    entries_ = library_entries(400'000);
+    ASSERT_TRUE(addrlib::write_file(path_, addrlib::encode({.version = {1, 7, 23, 0}, .name = "fill"}, entries_)));
   }
-  static void TearDownTestSuite() {
-    std::filesystem::remove(*path_);
-    delete path_;
-    delete entries_;
-  }
+  static void TearDownTestSuite() { std::filesystem::remove(path_); }
 
   // A load as the plug-in's: the file's header read, a fresh named mapping of
-  // the table's size, the stream filled into it.
-  static std::vector<entry_t> fill(
-      int round, const std::function<void(REL::database::istream_t&, std::uint32_t, std::span<entry_t>)>& fill_table) {
-    REL::database::istream_t stream(*path_);
+  // the table's size, the stream filled into it, touched as `how` says or as
+  // the table's size chooses.
+  static std::vector<entry_t> fill(int round, std::optional<Touching> how) {
+    REL::database::istream_t stream(path_);
     REL::database::header_t header;
     header.read(stream);
     REL::database::memory_map map;
@@ -88,24 +83,23 @@ class TableFill : public testing::Test {
     EXPECT_TRUE(map.create(name, std::uint64_t{header.address_count} * sizeof(entry_t)));
     EXPECT_TRUE(map.created());
     const std::span table(static_cast<entry_t*>(map.view()), header.address_count);
-    fill_table(stream, header.pointer_size, table);
+    const auto result = how ? REL::database::fill_fresh_table(stream, header.pointer_size, table, *how)
+                            : REL::database::fill_fresh_table(stream, header.pointer_size, table);
+    EXPECT_EQ(result.error, REL::database::stream_error::none);
     return {table.begin(), table.end()};
   }
 
-  static inline std::vector<addrlib::Entry>* entries_ = nullptr;
-  static inline std::filesystem::path* path_ = nullptr;
+  static inline std::vector<addrlib::Entry> entries_;
+  static inline const std::filesystem::path path_ = std::filesystem::temp_directory_path() / "velstrand-table-fill.bin";
 };
 
 TEST_F(TableFill, EveryTouchingGivesTheFilesEntriesInIdOrder) {
-  const std::vector<entry_t> expected = sorted_by_id(*entries_);
+  const std::vector<entry_t> expected = sorted_by_id(entries_);
   int round = 0;
   // Several times each: where the workers and the decoder meet differs every time.
   for (int repeat = 0; repeat < 3; ++repeat) {
     for (const Touching how : every_touching) {
-      const auto table = fill(++round, [how](auto& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
-        EXPECT_EQ(REL::database::fill_fresh_table(stream, pointer_size, table, how).error,
-                  REL::database::stream_error::none);
-      });
+      const auto table = fill(++round, how);
       ASSERT_EQ(table.size(), expected.size());
       const auto differs = std::mismatch(table.begin(), table.end(), expected.begin());
       EXPECT_TRUE(differs.first == table.end())
@@ -113,10 +107,7 @@ TEST_F(TableFill, EveryTouchingGivesTheFilesEntriesInIdOrder) {
           << ", " << differs.first->offset << "}, not {" << differs.second->id << ", " << differs.second->offset << "}";
     }
   }
-  const auto by_size = fill(++round, [](auto& stream, std::uint32_t pointer_size, std::span<entry_t> table) {
-    REL::database::fill_fresh_table(stream, pointer_size, table);
-  });
-  EXPECT_TRUE(by_size == expected) << "the touching chosen by the table's size";
+  EXPECT_TRUE(fill(++round, std::nullopt) == expected) << "the touching chosen by the table's size";
 }
 
 TEST(PageToucher, TouchingKeepsWhatIsWrittenOnEveryPage) {

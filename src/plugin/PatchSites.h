@@ -5,6 +5,7 @@
 #include <span>
 
 #include "GameLocations.h"
+#include "StandDown.h"
 
 /// The five places in the game that the quit fix rewrites, calls or reads.
 struct QuitFixSites {
@@ -31,16 +32,18 @@ enum class SitesVerdict {
   fit,                        // the fix may be written
   installed_already,          // the quit handler holds the fix's own bytes
   installed_by_another_copy,  // the quit handler jumps into another copy of this plug-in
-  unfit,                      // something else is there: one error line was logged
+  unfit,                      // something else is there, or nothing is where it should be
 };
 
 struct SitesJudgement {
   SitesVerdict verdict;
   std::uintptr_t other_copy = 0;  // installed_by_another_copy: that copy's module base
+  std::optional<StandDown> reason{};  // unfit: why, with the bytes found at a place of code
 };
 
 /// Judges the five places before anything is written, and reads nothing at a
-/// place before its address is known to lie inside the game's image. Fit means:
+/// place before its address is known to lie inside the game's image; it logs
+/// nothing, an unfit place's reason is the caller's to log. Fit means:
 /// a quit handler and a shutdown function that the function table lists from
 /// their first byte, with room for the replaced bytes and the exit call; the
 /// replaced bytes read as instructions that send control nowhere but the game's

@@ -14,7 +14,6 @@
 #include "GameLocations.h"
 #include "PatchSites.h"
 #include "PluginBuild.h"
-#include "SleepThrough.h"
 #include "REL/CodeWrite.h"
 #include "REL/Module.h"
 #include "SFSE/API.h"
@@ -22,23 +21,18 @@
 #include "SFSE/Logger.h"
 #include "SFSE/Text.h"
 #include "SFSE/Trampoline.h"
+#include "SleepThrough.h"
+#include "StandDown.h"
 #include "win32.h"
 
 namespace {
 
 constexpr std::uint8_t int3 = 0xCC;
+// The wait between the quit and the exit flag: the game's own quit, which the
+// handler let go on, runs meanwhile. Players are told of this fifth of a second.
 constexpr std::chrono::milliseconds exit_delay{200};
 constexpr const char* farewell = "Bye.";
 
-constexpr const char* generator_failed_message =
-    "the quit fix was not installed: the code generator failed with error {}: {}";
-constexpr const char* handler_not_written_message =
-    "the quit fix was not installed: the quit handler (ID {}) could not be written; the game keeps its own quit";
-constexpr const char* exit_call_not_written_message =
-    "the quit fix was not installed: the exit call (ID {} + {}) could not be written; the game keeps its own quit";
-constexpr const char* handler_left_message =
-    "the quit fix was not installed: the exit call (ID {} + {}) could not be written, and the quit handler could "
-    "not be put back: the game quits through this plug-in's handler, then its own slow shutdown";
 constexpr const char* pin_failed_message =
     "this plug-in could not be kept loaded (error {}); unloading it would leave the game's quit leading nowhere";
 constexpr const char* no_console_message = "the console object (ID {}) is null; \"{}\" was not printed";
@@ -213,6 +207,9 @@ void install_quit_fix() {
   if (judgement.verdict == SitesVerdict::installed_by_another_copy) {
     log_other_copy(judgement.other_copy);
   }
+  if (judgement.reason) {
+    log_stand_down(*judgement.reason);
+  }
   if (judgement.verdict != SitesVerdict::fit) {
     return;
   }
@@ -238,13 +235,8 @@ void install_quit_fix() {
       REL::write_code(sites.quit_handler, shipped_handler.data(), shipped_handler.size());
     }
     const bool shipped = REL::read_code(sites.quit_handler, shipped_handler.size()) == shipped_handler;
-    if (shipped) {
-      SFSE::log::write(SFSE::log::level::err, exit_call_not_written_message, game::shutdown_function_id,
-                       game::exit_call_offset);
-    } else {
-      SFSE::log::write(SFSE::log::level::err, handler_left_message, game::shutdown_function_id,
-                       game::exit_call_offset);
-    }
+    log_stand_down(
+        {.why = shipped ? StandDown::Why::not_written : StandDown::Why::handler_left, .site = FixSite::exit_call});
     return;
   }
   // Both sites read back as written: the one line that tells an installed fix
@@ -265,7 +257,9 @@ std::optional<handler_patch> quit_handler_replacement() {
     std::memcpy(code.data(), patch.getCode(), std::min(patch.getSize(), code.size()));
     return code;
   } catch (const Xbyak::Error& error) {
-    SFSE::log::write(SFSE::log::level::err, generator_failed_message, static_cast<int>(error), error.what());
+    log_stand_down({.why = StandDown::Why::generator_failed,
+                    .at = static_cast<std::uint64_t>(static_cast<int>(error)),
+                    .detail = error.what()});
     return std::nullopt;
   }
 }
@@ -275,7 +269,7 @@ bool replace_quit_handler(std::uintptr_t quit_handler, const handler_patch& repl
   // half jump, half INT3. The write is silent, so the bytes tell whether it happened.
   REL::write_code(quit_handler, replacement.data(), replacement.size());
   if (!holds(quit_handler, replacement)) {
-    SFSE::log::write(SFSE::log::level::err, handler_not_written_message, game::quit_handler_id);
+    log_stand_down({.why = StandDown::Why::not_written, .site = FixSite::quit_handler});
     return false;
   }
   return true;
@@ -313,8 +307,8 @@ void exit_thread() noexcept {
     return;
   }
   const std::uintptr_t flag = main_object + game::exit_flag_offset;
-  const PageVerdict page = flag < main_object ? PageVerdict{"lies beyond the end of the address space"}
-                                              : judge_page(flag);
+  const PageVerdict page =
+      flag < main_object ? PageVerdict{"lies beyond the end of the address space"} : judge_page(flag);
   if (page.unwritable != nullptr) {
     SFSE::log::write(SFSE::log::level::err, unwritable_exit_flag_message, game::main_variable_id, main_object,
                      game::exit_flag_offset, page.unwritable, page.state, page.protection);

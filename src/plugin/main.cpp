@@ -7,6 +7,7 @@
 #include "SFSE/API.h"
 #include "SFSE/Logger.h"
 #include "SFSE/Trampoline.h"
+#include "StandDown.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ void on_host_message(SFSE::MessagingInterface::Message* message) noexcept {
       install_quit_fix();
     }
   } catch (const std::exception& error) {
-    SFSE::log::write(SFSE::log::level::err, "the quit fix was not installed: {}", error.what());
+    log_stand_down({.why = StandDown::Why::error, .detail = error.what()});
   } catch (...) {
-    SFSE::log::write(SFSE::log::level::err, "the quit fix was not installed: unknown error");
+    log_stand_down({.why = StandDown::Why::error});
   }
 }
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "GameRun.h"
+#include "StandDownLine.h"
 
 namespace {
 
@@ -15,19 +19,14 @@ const std::string exit_event = "other mod: its exit call runs";
 struct Case {
   std::wstring form;
   std::vector<std::wstring> flags;
-  bool exit_call;                 // the site of the error line: the exit call, else the quit handler
-  std::string kind;               // what leads out of the game: "jump" or "call"
-  std::string other_mod_event;    // what the other mod's code puts on the timeline
-  std::size_t game_handler_runs;  // how often the game's own handler ran
+  FixSite site;                                        // the place the error line names
+  TransferKind kind;                                   // what leads out of the game
+  std::string other_mod_event;                         // what the other mod's code puts on the timeline
+  std::size_t game_handler_runs;                       // how often the game's own handler ran
   std::string PatchSites::*names_other_mod = nullptr;  // the dump's line that names the other DLL
 };
 
 void expect_left_as_it_is(const Case& c) {
-  const std::string not_installed = "the quit fix was not installed: the game's ";
-  const std::string changed =
-      ", game version 1.14.74.0) is not the code the fix expects: another module changed it: its ";
-  const std::string head =
-      not_installed + (c.exit_call ? "exit call (ID 149084 + 171" : "quit handler (ID 110562") + changed;
   auto flags = c.flags;
   flags.insert(flags.end(),
                {L"--foreign-hook", c.form, L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
@@ -48,36 +47,44 @@ void expect_left_as_it_is(const Case& c) {
 
   const auto errors = logged_errors();
   ASSERT_EQ(errors.size(), 1u) << run.output;
-  ASSERT_TRUE(errors[0].starts_with(head)) << errors[0];
-  EXPECT_TRUE(errors[0].substr(head.size()).starts_with(c.kind + " ")) << errors[0];
-  EXPECT_NE(errors[0].find("leads into foreign_hook.dll"), std::string::npos) << errors[0];
+  const auto line = read_stand_down(errors[0]);
+  ASSERT_TRUE(line) << errors[0];
+  StandDown reason = line->reason;
+  const auto found = std::exchange(reason.found, std::nullopt);
+  EXPECT_EQ(
+      reason,
+      (StandDown{
+          .why = StandDown::Why::leads_into_module, .site = c.site, .transfer = c.kind, .module = "foreign_hook.dll"}));
   // The 16 bytes shown are the site's, as the other mod left them; the dump ends with the function.
-  const std::string marker = "; the 16 bytes found there: ";
-  const auto shown_at = errors[0].find(marker);
-  ASSERT_NE(shown_at, std::string::npos) << errors[0];
-  const std::string shown = errors[0].substr(shown_at + marker.size());
-  EXPECT_EQ(shown.size(), 16u * 3 - 1) << shown;
-  EXPECT_TRUE(shown.starts_with(c.exit_call ? hex(before.shutdown, 171, 16) : hex(before.quit_handler, 0, 16)))
-      << shown;
+  ASSERT_TRUE(found.has_value()) << errors[0];
+  EXPECT_EQ(found->size(), 16u);
+  const bytes dumped =
+      c.site == FixSite::exit_call ? head(tail(before.shutdown, 171), 16) : head(before.quit_handler, 16);
+  EXPECT_EQ(head(*found, dumped.size()), dumped);
 }
 
 TEST(ForeignHook, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
   // Post-load messages from three threads at once, for some: one attempt, one line.
   const std::vector<std::wstring> threads = {L"--message-threads", L"3"};
   const Case cases[] = {
-      {L"handler", threads, false, "jump", quit_event, 0, &PatchSites::quit_handler_jump},
-      {L"handler-push-r10-ret", {}, false, "jump", quit_event, 0},
-      {L"handler-push-rax-ret", threads, false, "jump", quit_event, 0},
-      {L"handler-jmp-r10", {}, false, "jump", quit_event, 0},
+      {L"handler", threads, FixSite::quit_handler, TransferKind::jump, quit_event, 0, &PatchSites::quit_handler_jump},
+      {L"handler-push-r10-ret", {}, FixSite::quit_handler, TransferKind::jump, quit_event, 0},
+      {L"handler-push-rax-ret", threads, FixSite::quit_handler, TransferKind::jump, quit_event, 0},
+      {L"handler-jmp-r10", {}, FixSite::quit_handler, TransferKind::jump, quit_event, 0},
       // The slot lies in a relay outside the game's image.
-      {L"handler-rex-jmp-slot", {L"--steam"}, false, "jump", quit_event, 0},
-      {L"handler-cave", {}, false, "jump", quit_event, 0},
+      {L"handler-rex-jmp-slot", {L"--steam"}, FixSite::quit_handler, TransferKind::jump, quit_event, 0},
+      {L"handler-cave", {}, FixSite::quit_handler, TransferKind::jump, quit_event, 0},
       // The handler's own first call leads out through a relay, and the game's handler goes on.
-      {L"handler-call-relay", {L"--steam", L"--message-threads", L"3"}, false, "call", call_event, 1},
+      {L"handler-call-relay",
+       {L"--steam", L"--message-threads", L"3"},
+       FixSite::quit_handler,
+       TransferKind::call,
+       call_event,
+       1},
       // The other DLL within reach of the call, and, behind steam_api64.dll, out of it: through a relay.
-      {L"exit-call", threads, true, "call", exit_event, 1, &PatchSites::exit_call_target},
-      {L"exit-call", {L"--steam"}, true, "call", exit_event, 1, &PatchSites::slot_target},
-      {L"exit-call-cave", {}, true, "call", exit_event, 1, &PatchSites::slot_target},
+      {L"exit-call", threads, FixSite::exit_call, TransferKind::call, exit_event, 1, &PatchSites::exit_call_target},
+      {L"exit-call", {L"--steam"}, FixSite::exit_call, TransferKind::call, exit_event, 1, &PatchSites::slot_target},
+      {L"exit-call-cave", {}, FixSite::exit_call, TransferKind::call, exit_event, 1, &PatchSites::slot_target},
   };
   for (const Case& c : cases) {
     std::string what(c.form.begin(), c.form.end());

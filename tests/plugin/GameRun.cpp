@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <tuple>
 
@@ -107,6 +108,33 @@ std::string installed_line(const std::filesystem::path& library, const std::stri
                 quit_handler, shutdown + 171);
   return std::string("the quit fix is installed at the ") + offsets + " of game " + game_version + ", by Velstrand " +
          build;
+}
+
+GameImage game_image() {
+  std::ifstream exe(binary_folder() / "simgame.exe", std::ios::binary);
+  const auto read = [&exe](std::streamoff at, auto& value) {
+    exe.seekg(at);
+    exe.read(reinterpret_cast<char*>(&value), sizeof(value));
+  };
+  std::uint32_t headers = 0;
+  std::uint64_t base = 0;
+  std::uint32_t size = 0;
+  read(0x3C, headers);
+  // The optional header follows the signature and the file header; in PE32+ its
+  // ImageBase lies at +24 and its SizeOfImage at +56.
+  const std::streamoff optional_header = headers + 4 + 20;
+  read(optional_header + 24, base);
+  read(optional_header + 56, size);
+  EXPECT_TRUE(exe.good());
+  return {base, base + size};
+}
+
+std::uint64_t game_address(std::uint64_t id) {
+  const auto found =
+      run_process(binary_folder() / "addrlib.exe", {L"lookup", shipped_library().wstring(), std::to_wstring(id)});
+  unsigned long long offset = 0;
+  EXPECT_EQ(std::sscanf(found.output.c_str(), "%*llu: 0x%llx", &offset), 1) << found.output;
+  return game_image().base + offset;
 }
 
 std::vector<std::string> logged_errors() {

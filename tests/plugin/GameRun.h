@@ -60,7 +60,19 @@ std::filesystem::path shipped_library();
 /// address library is `library`: the offsets of its quit handler and exit call,
 /// the game's version, and the build (plugin_build_text) that installed it.
 std::string installed_line(const std::filesystem::path& library = shipped_library(),
-                           const std::string& game_version = "1.14.74.0", const std::string& build = plugin_build_text());
+                           const std::string& game_version = "1.14.74.0",
+                           const std::string& build = plugin_build_text());
+
+/// Where the built game's image lies when it runs: its preferred base, which the
+/// game is loaded at, and the first byte past it, as its PE headers give them.
+struct GameImage {
+  std::uint64_t base = 0;
+  std::uint64_t end = 0;
+};
+GameImage game_image();
+
+/// The address of `id` in the running game, by the shipped address library.
+std::uint64_t game_address(std::uint64_t id);
 
 /// The messages of the plug-in's error lines in its log.
 std::vector<std::string> logged_errors();

@@ -5,30 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GameRun.h"
+#include "StandDownLine.h"
 
 namespace {
 
-const std::string not_installed = "the quit fix was not installed: ";
-
-// The line of a place whose code is not what the fix expects, up to what follows.
-std::string site_mismatch(const std::string& site, const std::string& reason) {
-  return not_installed + "the game's " + site + ", game version 1.14.74.0) is not the code the fix expects: " + reason;
-}
-
-// The line of a place that is not where the fix expects it, up to what follows.
-std::string data_mismatch(const std::string& site, const std::string& reason) {
-  return not_installed + "the game's " + site + ", game version 1.14.74.0) is not where the fix expects it: " + reason;
-}
-
-const std::string outside_image = " lies outside the game's image (0x140000000 to 0x";
-const std::string inside_instruction = "+171 lies inside an instruction, which runs from ";
+using Why = StandDown::Why;
 
 // A fresh game folder whose address library, made with the address library
 // tool from the one that fits the game, maps `id` `moved_by` bytes further on.
@@ -64,18 +55,46 @@ std::filesystem::path library_with_moved_id(std::uint64_t id, std::int64_t moved
 }
 
 struct Case {
-  const char* what;
-  std::vector<std::wstring> flags;
-  std::string error_head;              // the error line up to the bytes it shows, or whole
-  std::string error_tail;              // what follows a part that varies with the build
-  bytes PatchSites::*shown = nullptr;  // the site whose first bytes the line shows
+  const char* what = "";
+  std::vector<std::wstring> flags{};
+  StandDown reason{};                  // the error line's, but for the bytes it shows
+  bytes PatchSites::*shown = nullptr;  // the dump whose bytes from `shown_offset` the line shows first
   std::size_t shown_offset = 0;
   std::int64_t quit_handler_moved_by = 0;  // the library's quit handler ID moved by so many bytes
   bool quits = true;                       // false where the game's own exit call leads nowhere
+  // A value of the reason that varies with the build or the machine: taken from
+  // the line, and held to `fits`.
+  std::uint64_t StandDown::*varies = nullptr;
+  bool (*fits)(std::uint64_t) = nullptr;
 };
 
+// A place's code is shown with the bytes found there; a place that is not where
+// the fix expects it, a variable's and a write that failed, without them.
+bool shows_code(const StandDown& reason) {
+  const bool code_site = reason.site == FixSite::quit_handler || reason.site == FixSite::exit_call ||
+                         reason.site == FixSite::console_print;
+  const auto text = std::find_if(reason_texts.begin(), reason_texts.end(),
+                                 [&](const ReasonText& text) { return text.why == reason.why; });
+  return code_site && text != reason_texts.end() && reason.why != Why::outside_image && reason.why != Why::overlaps;
+}
+
+// The one error line of a run, read back into its reason, without the bytes it shows.
+StandDown logged_reason(const ProcessResult& run, std::optional<bytes>* found = nullptr) {
+  const auto errors = logged_errors();
+  EXPECT_EQ(errors.size(), 1u) << run.output;
+  const auto line = errors.empty() ? std::nullopt : read_stand_down(errors[0]);
+  if (!line) {
+    ADD_FAILURE() << "no line of a fix that stood down: " << (errors.empty() ? "" : errors[0]);
+    return {};
+  }
+  if (!line->game_version.empty()) EXPECT_EQ(line->game_version, "1.14.74.0");
+  StandDown reason = line->reason;
+  if (found != nullptr) *found = std::exchange(reason.found, std::nullopt);
+  return reason;
+}
+
 // The plug-in stands down: both sites keep every byte, the game quits its own
-// slow way, and the one error line is the case's.
+// slow way, and the one error line gives the case's reason.
 void expect_stood_down(const Case& c) {
   SCOPED_TRACE(c.what);
   auto flags = c.flags;
@@ -94,159 +113,144 @@ void expect_stood_down(const Case& c) {
   EXPECT_EQ(times_of(events, "after quit: the game's next function runs").size(), c.quits ? 1u : 0u);
   EXPECT_EQ(times_of(events, "slow shutdown: done").size(), c.quits ? 1u : 0u);
 
-  const auto errors = logged_errors();
-  ASSERT_EQ(errors.size(), 1u) << run.output;
-  if (c.shown == nullptr && c.error_tail.empty()) {
-    EXPECT_EQ(errors[0], c.error_head);
-    return;
+  std::optional<bytes> found;
+  const StandDown reason = logged_reason(run, &found);
+  StandDown expected = c.reason;
+  if (c.varies != nullptr) {
+    EXPECT_TRUE(c.fits(reason.*c.varies)) << std::hex << reason.*c.varies;
+    expected.*c.varies = reason.*c.varies;
   }
-  EXPECT_TRUE(errors[0].starts_with(c.error_head)) << errors[0];
-  EXPECT_NE(errors[0].find(c.error_tail), std::string::npos) << errors[0];
-  if (c.shown == nullptr) {
-    return;
-  }
+  EXPECT_EQ(reason, expected);
+  ASSERT_EQ(found.has_value(), shows_code(expected));
+  if (!found) return;
   // The 16 bytes begin with those of the dump, which ends with the function.
-  const std::string shown_head = c.error_tail + "; the 16 bytes found there: ";
-  const auto bytes_at = errors[0].find(shown_head);
-  ASSERT_NE(bytes_at, std::string::npos) << errors[0];
-  const std::string shown = errors[0].substr(bytes_at + shown_head.size());
-  EXPECT_EQ(shown.size(), 16u * 3 - 1) << shown;
-  EXPECT_TRUE(shown.starts_with(hex(before.*c.shown, c.shown_offset, 16))) << shown;
+  EXPECT_EQ(found->size(), 16u);
+  if (c.shown != nullptr) {
+    const bytes dumped = head(tail(before.*c.shown, c.shown_offset), 16);
+    EXPECT_EQ(head(*found, dumped.size()), dumped);
+  }
 }
 
 TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
+  const auto in_image = [](std::uint64_t address) {
+    return address >= game_image().base && address < game_image().end;
+  };
   const Case cases[] = {
       // The shutdown read as instructions from its start: +171 is none's first byte.
-      {"10 bytes more before the exit call",
-       {L"--game-layout", L"shifted-exit-call"},
-       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +176"),
-       "",
-       &PatchSites::shutdown,
-       171},
-      {"E8 at +171 inside a constant",
-       {L"--game-layout", L"e8-in-immediate"},
-       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +179"),
-       "",
-       &PatchSites::shutdown,
-       171},
-      {"E8 at +171 inside a constant whose next bytes lead into the game's code",
-       {L"--game-layout", L"e8-in-immediate-into-code"},
-       site_mismatch("exit call (ID 149084 + 171", inside_instruction + "+169 to +179"),
-       "",
-       &PatchSites::shutdown,
-       171},
-      {"an exit call outside the function the table lists",
-       {L"--game-layout", L"exit-call-outside-function"},
-       site_mismatch("exit call (ID 149084 + 171",
-                     "its function ends at +159, before the end of the call at +171, which ends at +176"),
-       "",
-       &PatchSites::shutdown,
-       171},
-      {"a function table that ends the shutdown inside the exit call",
-       {L"--game-layout", L"exit-call-across-function-end"},
-       site_mismatch("exit call (ID 149084 + 171",
-                     "its function ends at +173, before the end of the call at +171, which ends at +176"),
-       "",
-       &PatchSites::shutdown,
-       171},
-      {"an exit call into the first byte after the game's code",
-       {L"--game-layout", L"exit-call-to-code-end"},
-       site_mismatch("exit call (ID 149084 + 171", "the call's target 0x"),
-       " lies outside the game's code",
-       &PatchSites::shutdown,
-       171,
-       0,
-       false},
-      {"a quit handler ID that leads 4 bytes into its function",
-       {},
-       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
-       "",
-       &PatchSites::quit_handler,
-       4,
-       4},
-      {"a console print ID on the game's data",
-       {L"--addrlib-entry", L"166359=881027+16"},
-       site_mismatch("console print (ID 166359", "it lies in no executable section of the game's image"),
-       "; the 16 bytes found there: "},
-      {"a console print ID one byte into its function",
-       {L"--addrlib-entry", L"166359=166359+1"},
-       site_mismatch("console print (ID 166359", "the game's function table has no function that starts there"),
-       "; the 16 bytes found there: "},
-      {"a 34-byte quit handler before its neighbour",
-       {L"--game-layout", L"short-quit-handler"},
-       site_mismatch("quit handler (ID 110562", "its function is 34 bytes long, the fix replaces 41"),
-       "",
-       &PatchSites::quit_handler},
-      {"a 40-byte quit handler before its neighbour",
-       {L"--game-layout", L"quit-handler-40"},
-       site_mismatch("quit handler (ID 110562", "its function is 40 bytes long, the fix replaces 41"),
-       "",
-       &PatchSites::quit_handler},
-      {"a quit handler the function table lacks",
-       {L"--game-layout", L"unlisted-quit-handler"},
-       site_mismatch("quit handler (ID 110562", "the game's function table has no function that starts there"),
-       "",
-       &PatchSites::quit_handler},
+      {.what = "10 bytes more before the exit call",
+       .flags = {L"--game-layout", L"shifted-exit-call"},
+       .reason = {.why = Why::inside_instruction, .site = FixSite::exit_call, .at = 171, .from = 169, .to = 176},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "E8 at +171 inside a constant",
+       .flags = {L"--game-layout", L"e8-in-immediate"},
+       .reason = {.why = Why::inside_instruction, .site = FixSite::exit_call, .at = 171, .from = 169, .to = 179},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "E8 at +171 inside a constant whose next bytes lead into the game's code",
+       .flags = {L"--game-layout", L"e8-in-immediate-into-code"},
+       .reason = {.why = Why::inside_instruction, .site = FixSite::exit_call, .at = 171, .from = 169, .to = 179},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "an exit call outside the function the table lists",
+       .flags = {L"--game-layout", L"exit-call-outside-function"},
+       .reason = {.why = Why::call_past_function_end, .site = FixSite::exit_call, .at = 159, .from = 171, .to = 176},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "a function table that ends the shutdown inside the exit call",
+       .flags = {L"--game-layout", L"exit-call-across-function-end"},
+       .reason = {.why = Why::call_past_function_end, .site = FixSite::exit_call, .at = 173, .from = 171, .to = 176},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "an exit call into the first byte after the game's code",
+       .flags = {L"--game-layout", L"exit-call-to-code-end"},
+       .reason = {.why = Why::call_target_outside_code, .site = FixSite::exit_call},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171,
+       .quits = false,
+       .varies = &StandDown::at,
+       .fits = in_image},
+      {.what = "a quit handler ID that leads 4 bytes into its function",
+       .reason = {.why = Why::no_function, .site = FixSite::quit_handler},
+       .shown = &PatchSites::quit_handler,
+       .shown_offset = 4,
+       .quit_handler_moved_by = 4},
+      {.what = "a console print ID on the game's data",
+       .flags = {L"--addrlib-entry", L"166359=881027+16"},
+       .reason = {.why = Why::outside_code_section, .site = FixSite::console_print}},
+      {.what = "a console print ID one byte into its function",
+       .flags = {L"--addrlib-entry", L"166359=166359+1"},
+       .reason = {.why = Why::no_function, .site = FixSite::console_print}},
+      {.what = "a 34-byte quit handler before its neighbour",
+       .flags = {L"--game-layout", L"short-quit-handler"},
+       .reason = {.why = Why::short_function, .site = FixSite::quit_handler, .at = 34, .to = 41},
+       .shown = &PatchSites::quit_handler},
+      {.what = "a 40-byte quit handler before its neighbour",
+       .flags = {L"--game-layout", L"quit-handler-40"},
+       .reason = {.why = Why::short_function, .site = FixSite::quit_handler, .at = 40, .to = 41},
+       .shown = &PatchSites::quit_handler},
+      {.what = "a quit handler the function table lacks",
+       .flags = {L"--game-layout", L"unlisted-quit-handler"},
+       .reason = {.why = Why::no_function, .site = FixSite::quit_handler},
+       .shown = &PatchSites::quit_handler},
   };
   for (const Case& c : cases) expect_stood_down(c);
 }
 
 TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQuit) {
+  const GameImage image = game_image();
+  const auto outside_image = [](FixSite site, std::uint64_t at) {
+    return StandDown{
+        .why = Why::outside_image, .site = site, .at = at, .from = game_image().base, .to = game_image().end};
+  };
+  const auto overlap = [](FixSite site, FixSite other) {
+    return StandDown{.why = Why::overlaps, .site = site, .other = other};
+  };
   const Case cases[] = {
-      {"a quit handler ID that leads to the start of another module's function",
-       {L"--steam", L"--addrlib-entry", L"110562=steam_api64.dll!SteamAPI_RunCallbacks"},
-       data_mismatch("quit handler (ID 110562", "its address 0x"),
-       outside_image},
-      {"a quit handler ID that leads outside the game's image, to no memory at all",
-       {L"--addrlib-entry", L"110562=0x7FFF0000"},
-       data_mismatch("quit handler (ID 110562", "its address 0x1BFFF0000") + outside_image,
-       ")"},
-      {"a shutdown ID whose function starts below the game's image",
-       {L"--addrlib-entry", L"149084=0xFFFFFFFFFFFFFF60"},
-       data_mismatch("exit call (ID 149084 + 171", "its function's address 0x13FFFFF60") + outside_image,
-       ")"},
-      {"a console print ID on the quit handler",
-       {L"--addrlib-entry", L"166359=110562"},
-       data_mismatch("console print (ID 166359", "it overlaps the game's quit handler (ID 110562)"),
-       ""},
-      {"a quit handler ID on the shutdown function",
-       {L"--addrlib-entry", L"110562=149084"},
-       data_mismatch("exit call (ID 149084 + 171", "it overlaps the game's quit handler (ID 110562)"),
-       ""},
-      {"both variable IDs on the console variable",
-       {L"--addrlib-entry", L"881027=879277"},
-       data_mismatch("main object variable (ID 881027", "it overlaps the game's console variable (ID 879277)"),
-       ""},
-      {"a console variable ID on the game's code",
-       {L"--addrlib-entry", L"879277=149084+184"},
-       data_mismatch("console variable (ID 879277", "it lies in no writable data section of the game's image"),
-       ""},
-      {"a main object variable ID outside the game's image",
-       {L"--addrlib-entry", L"881027=0x7FFF0000"},
-       data_mismatch("main object variable (ID 881027", "its address 0x1BFFF0000") + outside_image,
-       ")"},
-      {"a main object variable ID 4 bytes off",
-       {L"--addrlib-entry", L"881027=881027+4"},
-       data_mismatch("main object variable (ID 881027", "its address 0x"),
-       " is not 8-byte aligned"},
+      {.what = "a quit handler ID that leads to the start of another module's function",
+       .flags = {L"--steam", L"--addrlib-entry", L"110562=steam_api64.dll!SteamAPI_RunCallbacks"},
+       .reason = outside_image(FixSite::quit_handler, 0),
+       .varies = &StandDown::at,
+       .fits = [](std::uint64_t at) { return at < game_image().base || at >= game_image().end; }},
+      {.what = "a quit handler ID that leads outside the game's image, to no memory at all",
+       .flags = {L"--addrlib-entry", L"110562=0x7FFF0000"},
+       .reason = outside_image(FixSite::quit_handler, image.base + 0x7FFF0000)},
+      {.what = "a shutdown ID whose function starts below the game's image",
+       .flags = {L"--addrlib-entry", L"149084=0xFFFFFFFFFFFFFF60"},
+       .reason = outside_image(FixSite::exit_call, image.base - 0xA0)},
+      {.what = "a console print ID on the quit handler",
+       .flags = {L"--addrlib-entry", L"166359=110562"},
+       .reason = overlap(FixSite::console_print, FixSite::quit_handler)},
+      {.what = "a quit handler ID on the shutdown function",
+       .flags = {L"--addrlib-entry", L"110562=149084"},
+       .reason = overlap(FixSite::exit_call, FixSite::quit_handler)},
+      {.what = "both variable IDs on the console variable",
+       .flags = {L"--addrlib-entry", L"881027=879277"},
+       .reason = overlap(FixSite::main_variable, FixSite::console_variable)},
+      {.what = "a console variable ID on the game's code",
+       .flags = {L"--addrlib-entry", L"879277=149084+184"},
+       .reason = {.why = Why::outside_data_section, .site = FixSite::console_variable}},
+      {.what = "a main object variable ID outside the game's image",
+       .flags = {L"--addrlib-entry", L"881027=0x7FFF0000"},
+       .reason = outside_image(FixSite::main_variable, image.base + 0x7FFF0000)},
+      {.what = "a main object variable ID 4 bytes off",
+       .flags = {L"--addrlib-entry", L"881027=881027+4"},
+       .reason = {.why = Why::misaligned, .site = FixSite::main_variable, .at = game_address(881027) + 4}},
   };
   for (const Case& c : cases) expect_stood_down(c);
 }
 
 TEST(StandDown, AFixThatCannotBeMadeOrWrittenKeepsEveryByteAndItsOwnQuit) {
   const Case cases[] = {
-      {"the exit call's protection can't be changed",
-       {L"--refuse-exit-call-protection"},
-       not_installed + "the exit call (ID 149084 + 171) could not be written; the game keeps its own quit",
-       ""},
-      {"the handler's protection can't be changed",
-       {L"--refuse-handler-protection"},
-       not_installed + "the quit handler (ID 110562) could not be written; the game keeps its own quit",
-       ""},
-      {"the code generator fails",
-       {L"--fail-code-generator"},
-       not_installed + "the code generator failed with error 14: can't protect",
-       ""},
+      {.what = "the exit call's protection can't be changed",
+       .flags = {L"--refuse-exit-call-protection"},
+       .reason = {.why = Why::not_written, .site = FixSite::exit_call}},
+      {.what = "the handler's protection can't be changed",
+       .flags = {L"--refuse-handler-protection"},
+       .reason = {.why = Why::not_written, .site = FixSite::quit_handler}},
+      {.what = "the code generator fails",
+       .flags = {L"--fail-code-generator"},
+       .reason = {.why = Why::generator_failed, .at = 14, .detail = "can't protect"}},
   };
   for (const Case& c : cases) expect_stood_down(c);
 }
@@ -260,10 +264,7 @@ TEST(StandDown, AHandlerThatCannotBePutBackStaysWorkingAfterAnUnload) {
   const auto events = timeline(run);
   EXPECT_EQ(times_of(events, "console: Bye.").size(), 1u) << run.output;
   EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u) << run.output;
-  EXPECT_EQ(logged_errors(),
-            std::vector<std::string>{"the quit fix was not installed: the exit call (ID 149084 + 171) could not be "
-                                     "written, and the quit handler could not be put back: the game quits through "
-                                     "this plug-in's handler, then its own slow shutdown"});
+  EXPECT_EQ(logged_reason(run), (StandDown{.why = Why::handler_left, .site = FixSite::exit_call}));
 }
 
 }  // namespace

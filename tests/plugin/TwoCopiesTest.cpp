@@ -12,6 +12,7 @@
 
 #include "GameRun.h"
 #include "SFSE/Text.h"
+#include "StandDownLine.h"
 
 namespace {
 
@@ -262,11 +263,14 @@ TEST(TwoCopies, APlugInOfAnotherNameIsAnotherModulesHookWhateverItsCode) {
 
   const auto errors = logged_errors();
   ASSERT_EQ(errors.size(), 1u) << run.output;
-  EXPECT_TRUE(
-      errors[0].starts_with("the quit fix was not installed: the game's quit handler (ID 110562, game version "
-                            "1.14.74.0) is not the code the fix expects: another module changed it: its jump "
-                            "leads into Velstranx.dll; the 16 bytes found there: FF 25 00 00 00 00 "))
-      << errors[0];
+  // The other plug-in's jump is no copy's: its record bears another name.
+  const auto line = read_stand_down(errors[0]);
+  ASSERT_TRUE(line && line->reason.found) << errors[0];
+  EXPECT_EQ(head(*line->reason.found, jump_prefix.size()), jump_prefix);
+  EXPECT_EQ(line->reason.why, StandDown::Why::leads_into_module) << errors[0];
+  EXPECT_EQ(line->reason.site, FixSite::quit_handler);
+  EXPECT_EQ(line->reason.transfer, TransferKind::jump);
+  EXPECT_EQ(line->reason.module, "Velstranx.dll");
   // The other plug-in logs to a file of its own name, and installed the fix.
   const auto lines = read_lines(other_log);
   ASSERT_EQ(lines.size(), 2u) << run.output;
@@ -357,7 +361,9 @@ TEST(TwoCopies, AFirstCopyWhoseFixIsHalfWrittenIsNotSaidToDoTheWork) {
   const auto records = read_log_records();
   ASSERT_EQ(records.size(), 4u) << run.output;
   EXPECT_EQ(records[2].level, 'E');
-  EXPECT_TRUE(records[2].message.starts_with("the quit fix was not installed: ")) << records[2].message;
+  const auto line = read_stand_down(records[2].message);
+  ASSERT_TRUE(line) << records[2].message;
+  EXPECT_EQ(line->reason, (StandDown{.why = StandDown::Why::handler_left, .site = FixSite::exit_call}));
   EXPECT_EQ(records[3].level, 'W');
   EXPECT_EQ(records[3].message, tried_first_warning(copies));
 }

@@ -79,10 +79,15 @@ class IDDatabase {
   /// The offset of `id`; ends the process when the table doesn't hold it.
   [[nodiscard]] std::uint64_t id2offset(std::uint64_t id);
 
-  /// Where the game's address library lies: the working directory's
-  /// Data\SFSE\Plugins\versionlib-<version>[-1].bin. Also detects the platform.
-  /// Whether the file is there is told when it is opened.
+  /// Where the running game's address library lies, for the platform it
+  /// detects once and keeps for the mapping's name (`load_file` names the
+  /// mapping after it). Whether the file is there is told when it is opened.
   std::wstring addresslib_filename();
+  /// Steam when the process holds steam_api64; the Microsoft Store otherwise.
+  static platform_code detect_platform();
+  /// The working directory's Data\SFSE\Plugins\versionlib-<version>[-1].bin:
+  /// "-1" for every platform but Steam.
+  static std::wstring addresslib_path(const Version& version, std::int32_t platform);
 
   /// Reads the file, or the existing shared mapping, into the table.
   bool load_file(std::wstring_view path, const Version& version);

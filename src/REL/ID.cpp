@@ -132,10 +132,17 @@ std::uint64_t IDDatabase::id2offset(std::uint64_t id) {
 }
 
 std::wstring IDDatabase::addresslib_filename() {
-  const Version version = Module::game().version();
-  platform_ = ::GetModuleHandleW(L"steam_api64") != nullptr ? steam : store;
-  const std::string name = platform_ == steam ? fmt::format("versionlib-{}.bin", version.string("-"))
-                                              : fmt::format("versionlib-{}-{}.bin", version.string("-"), platform_);
+  platform_ = detect_platform();
+  return addresslib_path(Module::game().version(), platform_);
+}
+
+IDDatabase::platform_code IDDatabase::detect_platform() {
+  return ::GetModuleHandleW(L"steam_api64") != nullptr ? steam : store;
+}
+
+std::wstring IDDatabase::addresslib_path(const Version& version, std::int32_t platform) {
+  const std::string name = platform == steam ? fmt::format("versionlib-{}.bin", version.string("-"))
+                                             : fmt::format("versionlib-{}-{}.bin", version.string("-"), platform);
   // Wide all the way: the working directory may hold any character.
   return (std::filesystem::current_path() / plugins_folder / SFSE::to_utf16(name).value_or(L"")).wstring();
 }

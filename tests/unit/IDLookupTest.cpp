@@ -213,4 +213,14 @@ TEST(MappingName, NamesFormatVersionAndPlatformSoBuildsNeverShare) {
   EXPECT_EQ(REL::IDDatabase::mapping_name({1, 7, 23, 0}, 1), L"AddressLibrary-Offsets-v2-1-7-23-0-1");
 }
 
+TEST(AddressLibraryPath, OnlyTheSteamBuildsFileNameHasNoPlatform) {
+  const auto plugins = std::filesystem::current_path() / "Data" / "SFSE" / "Plugins";
+  EXPECT_EQ(REL::IDDatabase::addresslib_path({1, 7, 23, 0}, REL::IDDatabase::steam),
+            (plugins / "versionlib-1-7-23-0.bin").wstring());
+  EXPECT_EQ(REL::IDDatabase::addresslib_path({1, 15, 216, 0}, REL::IDDatabase::store),
+            (plugins / "versionlib-1-15-216-0-1.bin").wstring());
+  // This test program holds no steam_api64.
+  EXPECT_EQ(REL::IDDatabase::detect_platform(), REL::IDDatabase::store);
+}
+
 }  // namespace

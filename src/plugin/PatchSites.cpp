@@ -209,8 +209,10 @@ SitesJudgement judge_quit_fix_sites(const QuitFixSites& sites, std::span<const s
   for (const Site* site : all) {
     const std::uintptr_t first = first_byte(site);
     if (!game.image_holds(first, end(site) - first)) {
-      return unfit(
-          *site, {.why = Why::outside_image, .at = first, .from = game.base(), .to = game.base() + game.image_size()});
+      return unfit(*site, {.why = game.image_holds(first) ? Why::past_image_end : Why::outside_image,
+                           .at = first,
+                           .from = game.base(),
+                           .to = game.base() + game.image_size()});
     }
   }
   // Five places, five different places: a library that maps two IDs onto one

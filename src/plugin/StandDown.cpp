@@ -15,6 +15,8 @@ using Value = ReasonValue;
 
 std::string hex(const std::vector<std::uint8_t>& bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
 
+std::string byte_count(std::size_t count) { return fmt::format("{} {}", count, count == 1 ? "byte" : "bytes"); }
+
 }  // namespace
 
 std::string reason_text(const StandDown& reason) {
@@ -88,7 +90,7 @@ void log_stand_down(const StandDown& reason) {
   const auto& version = REL::Module::game().version();
   if (reason.found) {
     SFSE::log::write(level::err, code_mismatch_message, site_name(reason.site), site_id(reason.site), version,
-                     reason_text(reason), reason.found->size(), hex(*reason.found));
+                     reason_text(reason), byte_count(reason.found->size()), hex(*reason.found));
   } else {
     SFSE::log::write(level::err, data_mismatch_message, site_name(reason.site), site_id(reason.site), version,
                      reason_text(reason));

@@ -23,8 +23,9 @@ struct StandDown {
   // What a value means depends on `why`; the values a reason doesn't name stay 0.
   enum class Why : std::uint8_t {
     // The place is not where the fix expects it; nothing was read there.
-    outside_image,  // `at`: the first byte the fix relies on; `from`, `to`: the game's image
-    overlaps,       // `other`: the place it overlaps
+    outside_image,   // `at`: the first byte the fix relies on; `from`, `to`: the game's image
+    past_image_end,  // the same, `at` inside the image and the bytes from it running past its end
+    overlaps,        // `other`: the place it overlaps
     // Read at the place: the bytes found there go with the line when it holds code.
     no_function,               // the function table lists no function that starts there
     short_function,            // `at`: the function's length; `to`: the bytes the fix replaces
@@ -97,10 +98,11 @@ inline std::string site_id(FixSite site) {
 }
 
 // The lines, each with its values in the order the code fills them in.
-// A place's code that is not what the fix expects: place, ID, game version, reason, byte count, bytes.
+// A place's code that is not what the fix expects: place, ID, game version, reason,
+// how many bytes ("16 bytes", "1 byte"), the bytes.
 constexpr const char* code_mismatch_message =
     "the quit fix was not installed: the game's {} (ID {}, game version {}) is not the code the fix expects: {}; "
-    "the {} bytes found there: {}";
+    "the {} found there: {}";
 // A place that is not where the fix expects it: place, ID, game version, reason.
 constexpr const char* data_mismatch_message =
     "the quit fix was not installed: the game's {} (ID {}, game version {}) is not where the fix expects it: {}";
@@ -128,9 +130,14 @@ struct ReasonText {
   std::size_t count = 0;  // of `values`
 };
 /// Every reason that a misplaced or mismatched place can have, with its text.
-inline constexpr std::array<ReasonText, 16> reason_texts = {{
+inline constexpr std::array<ReasonText, 17> reason_texts = {{
     {StandDown::Why::outside_image,
      "{} 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})",
+     {ReasonValue::address_kind, ReasonValue::at, ReasonValue::from, ReasonValue::to},
+     4},
+    {StandDown::Why::past_image_end,
+     "{} 0x{:X} lies in the game's image (0x{:X} to 0x{:X}), but the bytes the fix relies on from there run past "
+     "its end",
      {ReasonValue::address_kind, ReasonValue::at, ReasonValue::from, ReasonValue::to},
      4},
     {StandDown::Why::overlaps,

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,6 +62,7 @@ struct Case {
   StandDown reason{};                  // the error line's, but for the bytes it shows
   bytes PatchSites::*shown = nullptr;  // the dump whose bytes from `shown_offset` the line shows first
   std::size_t shown_offset = 0;
+  std::size_t shown_count = 16;            // how many bytes the line shows: fewer where the image ends
   std::int64_t quit_handler_moved_by = 0;  // the library's quit handler ID moved by so many bytes
   bool quits = true;                       // false where the game's own exit call leads nowhere
   // A value of the reason that varies with the build or the machine: taken from
@@ -75,7 +78,8 @@ bool shows_code(const StandDown& reason) {
                          reason.site == FixSite::console_print;
   const auto text = std::find_if(reason_texts.begin(), reason_texts.end(),
                                  [&](const ReasonText& text) { return text.why == reason.why; });
-  return code_site && text != reason_texts.end() && reason.why != Why::outside_image && reason.why != Why::overlaps;
+  return code_site && text != reason_texts.end() && reason.why != Why::outside_image &&
+         reason.why != Why::past_image_end && reason.why != Why::overlaps;
 }
 
 // The one error line of a run, read back into its reason, without the bytes it shows.
@@ -123,12 +127,20 @@ void expect_stood_down(const Case& c) {
   EXPECT_EQ(reason, expected);
   ASSERT_EQ(found.has_value(), shows_code(expected));
   if (!found) return;
-  // The 16 bytes begin with those of the dump, which ends with the function.
-  EXPECT_EQ(found->size(), 16u);
+  // The bytes begin with those of the dump, which ends with the function.
+  EXPECT_EQ(found->size(), c.shown_count);
   if (c.shown != nullptr) {
     const bytes dumped = head(tail(before.*c.shown, c.shown_offset), 16);
     EXPECT_EQ(head(*found, dumped.size()), dumped);
   }
+}
+
+// An address library entry that maps `id` to `back` bytes before the end of the game's image.
+std::wstring entry_before_end(std::uint64_t id, std::uint64_t back) {
+  wchar_t entry[64];
+  std::swprintf(entry, std::size(entry), L"%llu=0x%llX", static_cast<unsigned long long>(id),
+                static_cast<unsigned long long>(game_image().end - game_image().base - back));
+  return entry;
 }
 
 TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
@@ -178,6 +190,10 @@ TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
       {.what = "a console print ID on the game's data",
        .flags = {L"--addrlib-entry", L"166359=881027+16"},
        .reason = {.why = Why::outside_code_section, .site = FixSite::console_print}},
+      {.what = "a console print ID on the image's last byte",
+       .flags = {L"--addrlib-entry", entry_before_end(166359, 1)},
+       .reason = {.why = Why::outside_code_section, .site = FixSite::console_print},
+       .shown_count = 1},
       {.what = "a console print ID one byte into its function",
        .flags = {L"--addrlib-entry", L"166359=166359+1"},
        .reason = {.why = Why::no_function, .site = FixSite::console_print}},
@@ -199,9 +215,8 @@ TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
 
 TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQuit) {
   const GameImage image = game_image();
-  const auto outside_image = [](FixSite site, std::uint64_t at) {
-    return StandDown{
-        .why = Why::outside_image, .site = site, .at = at, .from = game_image().base, .to = game_image().end};
+  const auto outside_image = [](FixSite site, std::uint64_t at, Why why = Why::outside_image) {
+    return StandDown{.why = why, .site = site, .at = at, .from = game_image().base, .to = game_image().end};
   };
   const auto overlap = [](FixSite site, FixSite other) {
     return StandDown{.why = Why::overlaps, .site = site, .other = other};
@@ -218,6 +233,16 @@ TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQui
       {.what = "a shutdown ID whose function starts below the game's image",
        .flags = {L"--addrlib-entry", L"149084=0xFFFFFFFFFFFFFF60"},
        .reason = outside_image(FixSite::exit_call, image.base - 0xA0)},
+      // The first byte lies in the image, but not all that the fix relies on from there.
+      {.what = "a quit handler ID 32 bytes before the image's end",
+       .flags = {L"--addrlib-entry", entry_before_end(110562, 32)},
+       .reason = outside_image(FixSite::quit_handler, image.end - 32, Why::past_image_end)},
+      {.what = "a shutdown ID whose exit call would lie past the image's end",
+       .flags = {L"--addrlib-entry", entry_before_end(149084, 0x80)},
+       .reason = outside_image(FixSite::exit_call, image.end - 0x80, Why::past_image_end)},
+      {.what = "a main object variable ID 4 bytes before the image's end",
+       .flags = {L"--addrlib-entry", entry_before_end(881027, 4)},
+       .reason = outside_image(FixSite::main_variable, image.end - 4, Why::past_image_end)},
       {.what = "a console print ID on the quit handler",
        .flags = {L"--addrlib-entry", L"166359=110562"},
        .reason = overlap(FixSite::console_print, FixSite::quit_handler)},

@@ -8,21 +8,25 @@ namespace {
 
 using Why = StandDown::Why;
 
-// A template read as a pattern: its text as it stands, each value a group.
-struct Template {
-  std::regex pattern;
-  std::vector<bool> hex;  // per value: written as hexadecimal digits
-};
+// What each kind of value may look like in a line. Exact where it can be, so that
+// a module name that repeats the line's own words still reads back one way only.
+const std::string decimal = "([0-9]+)";
+const std::string hexadecimal = "([0-9A-F]+)";
+const std::string text = "(.*?)";
+const std::string byte_count = "([0-9]+ bytes?)";
+const std::string shown_bytes_pattern = "((?:[0-9A-F]{2}(?: [0-9A-F]{2})*)?)";
 
-Template template_of(std::string_view format) {
+// The values of `line` when it fits `format`, each placeholder read by its own
+// pattern in `patterns`, in order.
+std::optional<std::vector<std::string>> values_of(std::string_view format, const std::vector<std::string>& patterns,
+                                                  std::string_view line) {
   std::string pattern = "^";
-  std::vector<bool> hex;
+  std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '{') {
-      const std::size_t close = format.find('}', i);
-      hex.push_back(format.substr(i, close - i + 1).find('X') != std::string_view::npos);
-      pattern += "(.*?)";
-      i = close;
+      i = format.find('}', i);
+      pattern += next < patterns.size() ? patterns[next] : text;
+      ++next;
     } else if (std::string_view("\\^$.|?*+()[]{}").find(format[i]) != std::string_view::npos) {
       pattern += '\\';
       pattern += format[i];
@@ -30,19 +34,41 @@ Template template_of(std::string_view format) {
       pattern += format[i];
     }
   }
-  return {std::regex(pattern + "$"), std::move(hex)};
-}
-
-// The values of `text` when it fits `format`.
-std::optional<std::vector<std::string>> values_of(std::string_view format, std::string_view text) {
-  const Template shape = template_of(format);
   std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(text.begin(), text.end(), match, shape.pattern)) {
+  if (!std::regex_match(line.begin(), line.end(), match, std::regex(pattern + "$"))) {
     return std::nullopt;
   }
   std::vector<std::string> values;
   for (std::size_t i = 1; i < match.size(); ++i) values.push_back(match[i].str());
   return values;
+}
+
+// The placeholders of a reason's text, each read by the pattern of its value.
+std::vector<std::string> patterns_of(const ReasonText& known) {
+  std::vector<std::string> patterns;
+  std::size_t placeholder = 0;
+  for (std::size_t i = 0; i < known.count; ++i) {
+    placeholder = std::string_view(known.text).find('{', placeholder);
+    const bool hex = std::string_view(known.text).substr(placeholder, 4) == "{:X}";
+    ++placeholder;
+    switch (known.values[i]) {
+      case ReasonValue::at:
+      case ReasonValue::from:
+      case ReasonValue::to:
+        patterns.push_back(hex ? hexadecimal : decimal);
+        break;
+      case ReasonValue::transfer:
+        patterns.push_back("(jump|call)");
+        break;
+      case ReasonValue::address_kind:
+        patterns.push_back("(its address|its function's address)");
+        break;
+      default:
+        patterns.push_back(text);
+        break;
+    }
+  }
+  return patterns;
 }
 
 std::optional<std::uint64_t> number(const std::string& text, int base = 10) {
@@ -80,16 +106,16 @@ bool is_numeric(ReasonValue value) {
 
 std::optional<StandDown> read_reason(std::string_view text, FixSite site) {
   for (const ReasonText& known : reason_texts) {
-    const auto values = values_of(known.text, text);
+    const auto patterns = patterns_of(known);
+    const auto values = values_of(known.text, patterns, text);
     if (!values) continue;
-    const std::vector<bool> hex = template_of(known.text).hex;
     StandDown reason{.why = known.why, .site = site};
     bool read = true;
     for (std::size_t i = 0; i < known.count && read; ++i) {
       const std::string& value = (*values)[i];
       const ReasonValue kind = known.values[i];
       if (is_numeric(kind)) {
-        const auto parsed = number(value, hex[i] ? 16 : 10);
+        const auto parsed = number(value, patterns[i] == hexadecimal ? 16 : 10);
         read = parsed.has_value();
         (kind == ReasonValue::at     ? reason.at
          : kind == ReasonValue::from ? reason.from
@@ -119,7 +145,8 @@ std::optional<StandDown> read_reason(std::string_view text, FixSite site) {
 std::optional<StandDownLine> read_stand_down(std::string_view line) {
   // A place's line: its name, ID, the game's version and the reason, then the bytes shown for code.
   for (const bool code : {true, false}) {
-    const auto values = values_of(code ? code_mismatch_message : data_mismatch_message, line);
+    const auto values = values_of(code ? code_mismatch_message : data_mismatch_message,
+                                  {text, text, text, "(.*)", byte_count, shown_bytes_pattern}, line);
     if (!values) continue;
     const auto site = site_named((*values)[0]);
     if (!site || (*values)[1] != site_id(*site)) return std::nullopt;
@@ -127,30 +154,34 @@ std::optional<StandDownLine> read_stand_down(std::string_view line) {
     if (!reason) return std::nullopt;
     if (code) {
       reason->found = bytes_of((*values)[5]);
-      if (!reason->found || number((*values)[4]) != reason->found->size()) return std::nullopt;
+      const std::size_t count = reason->found ? reason->found->size() : 0;
+      if (!reason->found || (*values)[4] != std::to_string(count) + (count == 1 ? " byte" : " bytes")) {
+        return std::nullopt;
+      }
     }
     return StandDownLine{*reason, (*values)[2]};
   }
   const std::string handler_id = std::to_string(game::quit_handler_id);
   const std::string shutdown_id = std::to_string(game::shutdown_function_id);
   const std::string exit_call_offset = std::to_string(game::exit_call_offset);
-  if (const auto values = values_of(generator_failed_message, line)) {
+  if (const auto values = values_of(generator_failed_message, {decimal, text}, line)) {
     const auto error = number((*values)[0]);
     if (!error) return std::nullopt;
     return StandDownLine{{.why = Why::generator_failed, .at = *error, .detail = (*values)[1]}};
   }
-  if (const auto values = values_of(handler_not_written_message, line)) {
+  if (const auto values = values_of(handler_not_written_message, {decimal}, line)) {
     if ((*values)[0] != handler_id) return std::nullopt;
     return StandDownLine{{.why = Why::not_written, .site = FixSite::quit_handler}};
   }
   for (const Why why : {Why::not_written, Why::handler_left}) {
-    const auto values = values_of(why == Why::not_written ? exit_call_not_written_message : handler_left_message, line);
+    const auto values = values_of(why == Why::not_written ? exit_call_not_written_message : handler_left_message,
+                                  {decimal, decimal}, line);
     if (!values) continue;
     if ((*values)[0] != shutdown_id || (*values)[1] != exit_call_offset) return std::nullopt;
     return StandDownLine{{.why = why, .site = FixSite::exit_call}};
   }
   if (line == unknown_error_message) return StandDownLine{{.why = Why::error}};
-  if (const auto values = values_of(error_message, line)) {
+  if (const auto values = values_of(error_message, {"(.*)"}, line)) {
     return StandDownLine{{.why = Why::error, .detail = (*values)[0]}};
   }
   return std::nullopt;

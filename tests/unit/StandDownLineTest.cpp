@@ -2,6 +2,7 @@
 // player's log, and that every reason reads back from its words, whatever its
 // values (a module name with spaces and other scripts, a mnemonic, big addresses).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "StandDown.h"
@@ -21,6 +22,13 @@ const Case cases[] = {
      "its function's address 0x13FFFFF60 lies outside the game's image (0x140000000 to 0x1401F3000)"},
     {{.why = Why::outside_image, .site = FixSite::main_variable, .at = 0xFFFFFFFFFFFFFFF8, .from = 1, .to = 2},
      "its address 0xFFFFFFFFFFFFFFF8 lies outside the game's image (0x1 to 0x2)"},
+    {{.why = Why::past_image_end,
+      .site = FixSite::quit_handler,
+      .at = 0x14023CFE0,
+      .from = 0x140000000,
+      .to = 0x14023D000},
+     "its address 0x14023CFE0 lies in the game's image (0x140000000 to 0x14023D000), but the bytes the fix relies on "
+     "from there run past its end"},
     {{.why = Why::overlaps, .site = FixSite::main_variable, .other = FixSite::console_variable},
      "it overlaps the game's console variable (ID 879277)"},
     {{.why = Why::overlaps, .site = FixSite::console_print, .other = FixSite::exit_call},
@@ -71,6 +79,24 @@ TEST(StandDownLine, EveryReasonOfAPlaceHasItsText) {
     const StandDown reason{.why = known.why};
     EXPECT_FALSE(reason_text(reason).empty()) << static_cast<int>(known.why);
     EXPECT_TRUE(read_reason(reason_text(reason), reason.site).has_value()) << reason_text(reason);
+  }
+}
+
+// A module may be named like the line's own words: the line still reads back one way.
+TEST(StandDownLine, AModuleNamedLikeTheLinesWordsReadsBackWhole) {
+  for (const char* module : {"x; the 16 bytes found there: AA.dll", "y; the 3 bytes found there: 01 02 03",
+                             "z; the 1 byte found there: 00", "Velstrand ä (2).dll"}) {
+    SCOPED_TRACE(module);
+    const StandDown reason{.why = Why::leads_into_module,
+                           .transfer = TransferKind::jump,
+                           .module = module,
+                           .found = std::vector<std::uint8_t>{0xFF, 0x25, 0x00}};
+    const std::string line = fmt::format(fmt::runtime(code_mismatch_message), "quit handler", "110562", "1.14.74.0",
+                                         reason_text(reason), "3 bytes", "FF 25 00");
+    const auto read = read_stand_down(line);
+    ASSERT_TRUE(read.has_value()) << line;
+    EXPECT_EQ(read->reason, reason);
+    EXPECT_EQ(read->game_version, "1.14.74.0");
   }
 }
 

@@ -33,8 +33,7 @@ std::optional<std::wstring> module_file_name_at(std::uint64_t address) {
   HMODULE module = nullptr;
   // Asked for address 0, the system answers with the executable, as it does for
   // a null name: only a module whose image holds the address is its module.
-  if (address == 0 ||
-      !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(address), &module)) {
     return std::nullopt;  // memory no module owns
   }

@@ -64,6 +64,7 @@ inline const ForeignHookForm* find_foreign_hook_form(std::string_view name) {
 struct ForeignHookGame {
   std::uint8_t* quit_handler;
   std::uint8_t* quit_handler_first_call;  // null when the layout's handler names none
+  std::uint8_t* quit_handler_last_call;   // the same
   std::uint8_t* exit_call;
   std::uint8_t* code_cave;
   std::size_t code_cave_size;

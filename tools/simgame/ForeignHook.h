@@ -11,6 +11,7 @@
 enum class HookSite {
   quit_handler,             // the handler's start
   quit_handler_first_call,  // the handler's first `call rel32`, within the bytes a plug-in replaces
+  quit_handler_last_call,   // the handler's last `call rel32`, past the bytes a plug-in replaces
   exit_call,                // the shutdown's `call rel32` into its slow teardown
 };
 
@@ -21,6 +22,15 @@ enum class HookStub {
   push_rax_ret,   // 48 B8 <address> 50 C3: mov rax, address; push rax; ret
   jmp_r10,        // 49 BA <address> 41 FF E2: mov r10, address; jmp r10
   slot,           // the address alone, which the site's 48 FF 25 <rel32> (jmp [rip + rel32]) reads
+  // A call hook's trampoline: saves the argument registers (rcx, rdx, r8, r9,
+  // xmm0-xmm3), calls the address (48 B8 <address> FF D0: mov rax, address;
+  // call rax), restores them and goes on to the call's own target with
+  // FF 25 00000000 <target>.
+  saving_call,
+  // For a site that gets a jump (E9) to it in place of its call: calls the
+  // address as above within 32 bytes of shadow space, then jumps back behind
+  // the site with FF 25 00000000 <address>.
+  call_and_back,
 };
 
 /// Where the stub lies. Away from the site, the site keeps (a call) or gets (a
@@ -47,8 +57,11 @@ inline constexpr ForeignHookForm foreign_hook_forms[] = {
     {"handler-rex-jmp-slot", HookSite::quit_handler, HookStub::slot, HookPlace::relay},
     {"handler-cave", HookSite::quit_handler, HookStub::push_rax_ret, HookPlace::code_cave},
     {"handler-call-relay", HookSite::quit_handler_first_call, HookStub::absolute_jump, HookPlace::relay},
+    {"handler-call-stub", HookSite::quit_handler_first_call, HookStub::saving_call, HookPlace::relay},
+    {"handler-deep-call-relay", HookSite::quit_handler_last_call, HookStub::absolute_jump, HookPlace::relay},
     {"exit-call", HookSite::exit_call, HookStub::absolute_jump, HookPlace::relay_if_needed},
     {"exit-call-cave", HookSite::exit_call, HookStub::absolute_jump, HookPlace::code_cave},
+    {"exit-call-jump", HookSite::exit_call, HookStub::call_and_back, HookPlace::relay},
 };
 
 /// The form of this name, or null.

@@ -31,6 +31,12 @@ enum class HookStub {
   // address as above within 32 bytes of shadow space, then jumps back behind
   // the site with FF 25 00000000 <address>.
   call_and_back,
+  // A trap over one instruction, which the DLL's vectored exception handler
+  // catches (HookPlace::trap).
+  int3,   // CC: EXCEPTION_BREAKPOINT
+  int_3,  // CD 03: EXCEPTION_BREAKPOINT
+  ud2,    // 0F 0B: EXCEPTION_ILLEGAL_INSTRUCTION
+  cli,    // FA, privileged: EXCEPTION_PRIV_INSTRUCTION
 };
 
 /// Where the stub lies. Away from the site, the site keeps (a call) or gets (a
@@ -40,6 +46,9 @@ enum class HookPlace {
   relay,            // memory the DLL allocates within 2 GiB of the site
   relay_if_needed,  // none when the DLL's own code is within reach of the site's displacement
   code_cave,        // the padding in the game's own code (game_code_cave)
+  // Over the instruction `at` bytes into the site: the DLL catches the trap,
+  // does its step, writes the instruction back and has the game run it.
+  trap,
 };
 
 struct ForeignHookForm {
@@ -47,6 +56,7 @@ struct ForeignHookForm {
   HookSite site;
   HookStub stub;
   HookPlace place;
+  std::size_t at = 0;  // for a trap: where its instruction starts in the site
 };
 
 inline constexpr ForeignHookForm foreign_hook_forms[] = {
@@ -59,6 +69,11 @@ inline constexpr ForeignHookForm foreign_hook_forms[] = {
     {"handler-call-relay", HookSite::quit_handler_first_call, HookStub::absolute_jump, HookPlace::relay},
     {"handler-call-stub", HookSite::quit_handler_first_call, HookStub::saving_call, HookPlace::relay},
     {"handler-deep-call-relay", HookSite::quit_handler_last_call, HookStub::absolute_jump, HookPlace::relay},
+    // Traps over the handler's second instruction (sub rsp, 32), its fourth (lea) and its first (push rbx).
+    {"handler-int3", HookSite::quit_handler, HookStub::int3, HookPlace::trap, 1},
+    {"handler-int-3", HookSite::quit_handler, HookStub::int_3, HookPlace::trap, 1},
+    {"handler-ud2", HookSite::quit_handler, HookStub::ud2, HookPlace::trap, 8},
+    {"handler-cli", HookSite::quit_handler, HookStub::cli, HookPlace::trap, 0},
     {"exit-call", HookSite::exit_call, HookStub::absolute_jump, HookPlace::relay_if_needed},
     {"exit-call-cave", HookSite::exit_call, HookStub::absolute_jump, HookPlace::code_cave},
     {"exit-call-jump", HookSite::exit_call, HookStub::call_and_back, HookPlace::relay},

@@ -1,8 +1,10 @@
 // Another plug-in's hooks, as a test bed's second DLL: before Velstrand gets its
 // post-load message, it takes the game's quit handler, a call in it or the exit
-// call, in one of the forms other mods write (ForeignHook.h). What it does at the
+// call, in one of the forms other mods write (ForeignHook.h), or lays a trap in
+// the handler that its vectored exception handler catches. What it does at the
 // quit shows on the game's timeline through the event function the game hands it.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -125,6 +127,14 @@ code_t stub_code(HookStub stub, const Leads& leads) {
       return joined({save_arguments, call_rax, restore_arguments, jump_onward});
     case HookStub::call_and_back:
       return joined({shadow_space, call_rax, shadow_space_end, jump_onward});
+    case HookStub::int3:
+      return {0xCC};
+    case HookStub::int_3:
+      return {0xCD, 0x03};
+    case HookStub::ud2:
+      return {0x0F, 0x0B};
+    case HookStub::cli:
+      return {0xFA};
   }
   return {};
 }
@@ -222,6 +232,55 @@ Leads other_mod_code(const ForeignHookForm& form, const std::uint8_t* site) {
   return {0};
 }
 
+// The trap the DLL laid in the game's code, and the instruction's bytes it took.
+struct Trap {
+  std::uint8_t* at = nullptr;
+  code_t original;
+  DWORD exception = 0;  // what the trap raises
+  std::atomic<bool> caught{false};
+};
+Trap trap;
+
+DWORD exception_of(HookStub stub) {
+  switch (stub) {
+    case HookStub::ud2:
+      return EXCEPTION_ILLEGAL_INSTRUCTION;
+    case HookStub::cli:
+      return EXCEPTION_PRIV_INSTRUCTION;
+    default:
+      return EXCEPTION_BREAKPOINT;
+  }
+}
+
+// The other mod's step at the trap, once: the instruction is put back and run as
+// the game wrote it. Only its own trap's exception, within its own bytes, is its:
+// a breakpoint's names the byte before the end of its instruction (int3 itself,
+// the 03 of CD 03), ud2's and cli's their first.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  CONTEXT& context = *pointers->ContextRecord;
+  const auto at = address_of(trap.at);
+  const auto address = address_of(record.ExceptionAddress);
+  if (record.ExceptionCode != trap.exception || address < at || address >= at + trap.original.size() ||
+      trap.caught.exchange(true)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  game.timeline_event("other mod: its trap in the quit handler is caught");
+  if (!write_code(trap.at, trap.original)) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  context.Rip = at;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+bool lay_trap(const ForeignHookForm& form, std::uint8_t* site) {
+  const code_t code = stub_code(form.stub, {});
+  trap.at = site + form.at;
+  trap.original.assign(trap.at, trap.at + code.size());
+  trap.exception = exception_of(form.stub);
+  return ::AddVectoredExceptionHandler(1, &on_exception) != nullptr && write_code(trap.at, code);
+}
+
 }  // namespace
 
 /// Hooks the game in the form named `name` (see ForeignHook.h); false when the
@@ -233,6 +292,9 @@ extern "C" __declspec(dllexport) bool foreign_hook_install(const char* name, con
   std::uint8_t* const site = form == nullptr ? nullptr : site_of(form->site);
   if (site == nullptr || (form->site != HookSite::quit_handler && site[0] != 0xE8)) {
     return false;
+  }
+  if (form->place == HookPlace::trap) {
+    return lay_trap(*form, site);
   }
   const Leads leads = other_mod_code(*form, site);
   const std::uintptr_t destination = leads.to;

@@ -1,6 +1,7 @@
 // Another mod hooked the game's quit handler, a call in it or its exit call
-// before the plug-in's turn, in each form such mods write: the plug-in must
-// leave every byte as it found it, and the game quits the other mod's way.
+// before the plug-in's turn, in each form such mods write, or laid a trap in the
+// handler that its exception handler catches: the plug-in must leave every byte
+// as it found it, and the game quits the other mod's way.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,18 @@ namespace {
 const std::string quit_event = "other mod: its quit handler saves its data";
 const std::string call_event = "other mod: its call in the quit handler runs";
 const std::string exit_event = "other mod: its exit call runs";
+const std::string trap_event = "other mod: its trap in the quit handler is caught";
 
 using Why = StandDown::Why;
 
 // The other DLL's code, reached from `site` by a transfer of `kind`.
 StandDown leads_into_other_mod(FixSite site, TransferKind kind) {
   return {.why = Why::leads_into_module, .site = site, .transfer = kind, .module = "foreign_hook.dll"};
+}
+
+// A trap `at` bytes into the quit handler, which no destination follows.
+StandDown trap_in_handler(std::uint64_t at, std::string mnemonic) {
+  return {.why = Why::trap_in_straight_line, .site = FixSite::quit_handler, .at = at, .detail = std::move(mnemonic)};
 }
 
 struct Case {
@@ -86,6 +93,12 @@ TEST(ForeignHook, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
       {L"handler-call-stub", threads, handler_call, call_event, 1},
       // The handler's last call, past the bytes the fix would replace, through a relay.
       {L"handler-deep-call-relay", {}, handler_call, call_event, 1},
+      // A trap over an instruction of the handler's, which the other DLL's exception handler catches
+      // and puts back: the handler then runs as the game wrote it.
+      {L"handler-int3", {}, trap_in_handler(1, "int3"), trap_event, 1},
+      {L"handler-int-3", {}, trap_in_handler(1, "int"), trap_event, 1},
+      {L"handler-ud2", threads, trap_in_handler(8, "ud2"), trap_event, 1},
+      {L"handler-cli", {}, trap_in_handler(0, "cli"), trap_event, 1},
       // The other DLL within reach of the call, and, behind steam_api64.dll, out of it: through a relay.
       {L"exit-call", threads, exit_call, exit_event, 1, &PatchSites::exit_call_target},
       {L"exit-call", {L"--steam"}, exit_call, exit_event, 1, &PatchSites::slot_target},

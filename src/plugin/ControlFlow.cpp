@@ -20,6 +20,10 @@ using Why = StandDown::Why;
 
 bool outside_image(Place place) { return place == Place::other_module || place == Place::no_module; }
 
+// Windows never maps the first 64 KiB: a slot there is a member of a null
+// pointer, read on a path that faults or never runs, and no hook's.
+constexpr std::uint64_t null_page_end = 0x10000;
+
 bool ends_stretch(TransferKind kind) {
   return kind == TransferKind::jump || kind == TransferKind::ret || kind == TransferKind::trap;
 }
@@ -48,7 +52,7 @@ class Follower {
 
   std::optional<ForeignTransfer> leaves(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops,
                                         const InstructionReader* at_jump = nullptr) {
-    if (transfer.slot && outside_image(space_.place(*transfer.slot))) {
+    if (transfer.slot && *transfer.slot >= null_page_end && outside_image(space_.place(*transfer.slot))) {
       const auto destination = space_.read_qword(*transfer.slot);
       return ForeignTransfer{.kind = kind,
                              .at = at,
@@ -173,6 +177,17 @@ class FunctionCode {
     return std::any_of(parts_.begin(), parts_.end(), [address](const CodeRange& part) { return part.holds(address); });
   }
 
+  // Code, not the data of a jump table inside the function: a path that falls
+  // through into a table (after a call that doesn't return) ends there.
+  [[nodiscard]] bool is_code(std::uint64_t address) const {
+    return holds(address) && std::none_of(tables_.begin(), tables_.end(),
+                                          [address](const CodeRange& table) { return table.holds(address); });
+  }
+
+  void add_table(const JumpTable& table) {
+    tables_.push_back({table.address, table.address + table.entries * table.stride});
+  }
+
   // The bytes from `address`, which a part holds, as far as they were read.
   [[nodiscard]] std::span<const std::uint8_t> from(std::uint64_t address) const {
     for (std::size_t i = 0; i < parts_.size(); ++i) {
@@ -186,6 +201,7 @@ class FunctionCode {
  private:
   std::vector<CodeRange> parts_;
   std::vector<std::vector<std::uint8_t>> code_;
+  std::vector<CodeRange> tables_;
 };
 
 // A reached instruction, as the walk hands it on.
@@ -226,18 +242,23 @@ std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const Func
 // instruction, a jump out of the function or through an unknown register ends
 // a path, as does the function's end. Each instruction is visited once, with
 // the values its first path brings; `visit` may stop the walk with a reason.
+enum class Undecodable { stops_the_walk, ends_the_path };
+
 template <class Visit>
 std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry,
-                                       Visit&& visit) {
+                                       Undecodable undecodable, Visit&& visit) {
   std::vector<std::pair<std::uint64_t, InstructionReader>> paths;
   paths.emplace_back(entry, InstructionReader(space));
   std::unordered_set<std::uint64_t> visited;
   while (!paths.empty()) {
     auto [address, reader] = std::move(paths.back());
     paths.pop_back();
-    while (function.holds(address) && visited.insert(address).second) {
+    while (function.is_code(address) && visited.insert(address).second) {
       const InstructionReader before = reader;
       const auto step = reader.step(function.from(address), address);
+      if (!step && undecodable == Undecodable::ends_the_path) {
+        break;
+      }
       if (!step) {
         return StandDown{.why = Why::undecodable, .at = address - entry};
       }
@@ -274,6 +295,24 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
   return std::nullopt;
 }
 
+// The function's code, with the jump tables its control flow reads marked as
+// data: Microsoft's compiler puts them inside the function, after its code, and
+// a call that doesn't return may come right before one.
+FunctionCode code_of(const CodeSpace& space, std::span<const CodeRange> parts, std::uint64_t entry) {
+  FunctionCode function(space, parts);
+  std::vector<JumpTable> tables;
+  walk_function(space, function, entry, Undecodable::ends_the_path, [&](const Reached& reached) {
+    if (reached.step.transfer.table) {
+      tables.push_back(*reached.step.transfer.table);
+    }
+    return std::optional<StandDown>{};
+  });
+  for (const JumpTable& table : tables) {
+    function.add_table(table);
+  }
+  return function;
+}
+
 // The first trap or privileged instruction on the straight line from the
 // function's start: before any call or conditional branch, through the
 // unconditional jumps that stay in the function. A trap as the first
@@ -281,7 +320,7 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
 std::optional<StandDown> straight_line_trap(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry) {
   InstructionReader reader(space);
   std::unordered_set<std::uint64_t> visited;
-  for (std::uint64_t address = entry; function.holds(address) && visited.insert(address).second;) {
+  for (std::uint64_t address = entry; function.is_code(address) && visited.insert(address).second;) {
     const InstructionReader before = reader;
     const auto step = reader.step(function.from(address), address);
     if (!step) {
@@ -326,23 +365,24 @@ std::optional<StandDown> entry_reason(const CodeSpace& space, std::uint64_t hand
 std::optional<StandDown> foreign_in_reached_code(const CodeSpace& space, const FunctionCode& function,
                                                  std::uint64_t entry) {
   Follower follower(space);
-  return walk_function(space, function, entry, [&](const Reached& reached) -> std::optional<StandDown> {
-    const Transfer& transfer = reached.step.transfer;
-    if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap) {
-      return std::nullopt;
-    }
-    const bool stays = transfer.destination && function.holds(*transfer.destination) &&
-                       transfer.kind != TransferKind::call && !transfer.slot;
-    if (stays) {
-      return std::nullopt;  // the walk goes there itself
-    }
-    const int hops = transfer.kind == TransferKind::call ? call_hops : followed_hops;
-    if (const auto foreign =
-            follower.judge(named_kind(transfer.kind), reached.step.address, transfer, hops, &reached.before)) {
-      return foreign_reason(space, *foreign);
-    }
-    return std::nullopt;
-  });
+  return walk_function(
+      space, function, entry, Undecodable::stops_the_walk, [&](const Reached& reached) -> std::optional<StandDown> {
+        const Transfer& transfer = reached.step.transfer;
+        if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap) {
+          return std::nullopt;
+        }
+        const bool stays = transfer.destination && function.holds(*transfer.destination) &&
+                           transfer.kind != TransferKind::call && !transfer.slot;
+        if (stays) {
+          return std::nullopt;  // the walk goes there itself
+        }
+        const int hops = transfer.kind == TransferKind::call ? call_hops : followed_hops;
+        if (const auto foreign =
+                follower.judge(named_kind(transfer.kind), reached.step.address, transfer, hops, &reached.before)) {
+          return foreign_reason(space, *foreign);
+        }
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -422,7 +462,7 @@ StandDown foreign_reason(const CodeSpace& space, const ForeignTransfer& foreign)
 
 std::optional<StandDown> judge_quit_handler(const CodeSpace& space, std::uint64_t handler,
                                             std::span<const CodeRange> parts, std::size_t replaced_length) {
-  const FunctionCode function(space, parts);
+  const FunctionCode function = code_of(space, parts, handler);
   if (auto trap = straight_line_trap(space, function, handler)) {
     return trap;
   }
@@ -434,7 +474,7 @@ std::optional<StandDown> judge_quit_handler(const CodeSpace& space, std::uint64_
 
 std::optional<StandDown> judge_reached_code(const CodeSpace& space, std::uint64_t entry,
                                             std::span<const CodeRange> parts) {
-  const FunctionCode function(space, parts);
+  const FunctionCode function = code_of(space, parts, entry);
   if (auto trap = straight_line_trap(space, function, entry)) {
     return trap;
   }
@@ -486,13 +526,15 @@ std::optional<StandDown> judge_exit_call(const CodeSpace& space, std::uint64_t f
 std::vector<std::uint64_t> reached_calls(const CodeSpace& space, std::uint64_t entry,
                                          std::span<const CodeRange> parts) {
   std::vector<std::uint64_t> calls;
-  walk_function(space, FunctionCode(space, parts), entry, [&](const Reached& reached) -> std::optional<StandDown> {
-    std::uint8_t opcode = 0;
-    if (reached.step.transfer.kind == TransferKind::call && reached.step.length == game::exit_call_length &&
-        space.read(reached.step.address, std::span(&opcode, 1)) == 1 && opcode == game::call_opcode) {
-      calls.push_back(reached.step.address);
-    }
-    return std::nullopt;
-  });
+  walk_function(space, code_of(space, parts, entry), entry, Undecodable::ends_the_path,
+                [&](const Reached& reached) -> std::optional<StandDown> {
+                  std::uint8_t opcode = 0;
+                  if (reached.step.transfer.kind == TransferKind::call &&
+                      reached.step.length == game::exit_call_length &&
+                      space.read(reached.step.address, std::span(&opcode, 1)) == 1 && opcode == game::call_opcode) {
+                    calls.push_back(reached.step.address);
+                  }
+                  return std::nullopt;
+                });
   return calls;
 }

@@ -677,6 +677,13 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
       {"an unbounded switch, whose cases are not judged", switching(false, last_case_to_relay(last_case - 5)),
        std::nullopt},
       {"a bounded switch whose cases return", switching(true, {0xC3}), std::nullopt},
+      // The last case calls a function that doesn't return, right before the table: the table is data.
+      {"a call that doesn't return right before the switch's table",
+       switching(true, with(bytes(46, 0x90), at(last_case + 46).op({0xE8}).rel32(game_function))), std::nullopt},
+      // mov rax, [rcx+0x10] with rcx zero on that path: a null pointer's member, which faults.
+      {"a call through a null pointer's member",
+       with(with(prologue, nops), {0x31, 0xC9, 0xFF, 0x51, 0x10}),  // xor ecx, ecx; call [rcx+0x10]
+       std::nullopt},
       {"a call to address 0", with(with(prologue, nops), {0x31, 0xC0, 0xFF, 0xD0}),  // xor eax, eax; call rax
        StandDown{.why = StandDown::Why::leads_to_no_module, .at = 0, .transfer = TransferKind::call}},
       {"a jump into the game's data", with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(game_string)),

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "REL/Module.h"
 #include "win32.h"
@@ -30,9 +31,16 @@ std::optional<std::wstring> module_path(void* module) {
 
 std::optional<std::wstring> module_file_name_at(std::uint64_t address) {
   HMODULE module = nullptr;
+  // Asked for address 0, the system answers with the executable, as it does for
+  // a null name: only a module whose image holds the address is its module.
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(address), &module)) {
     return std::nullopt;  // memory no module owns
+  }
+  std::vector<ImageSection> sections;
+  const auto base = reinterpret_cast<std::uint64_t>(module);
+  if (address < base || address - base >= detail::read_image_sections(base, sections)) {
+    return std::nullopt;
   }
   auto path = detail::module_path(module);
   if (!path) {

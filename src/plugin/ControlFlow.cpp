@@ -1,12 +1,22 @@
 #include "ControlFlow.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t hop_length = 64;  // how far a hop is read when no unconditional transfer ends it first
 constexpr int hop_budget = 256;         // hops per judgement, whatever the fan-out of the calls on the way
+// A function's reached calls are each followed one hop, into their callee's
+// first bytes (a callee hooked at its start, a call into a cave); its jumps as
+// far as a judged transfer's. The callees' own code still runs from their
+// other callers, so a hook deeper in them is not taken out of play.
+constexpr int call_hops = 1;
+
+using Why = StandDown::Why;
 
 bool outside_image(Place place) { return place == Place::other_module || place == Place::no_module; }
 
@@ -27,6 +37,14 @@ std::vector<std::uint8_t> code_from(const CodeSpace& space, std::uint64_t addres
 class Follower {
  public:
   explicit Follower(const CodeSpace& space) : space_(space) {}
+
+  /// The transfer at `at` judged afresh, with a budget of its own; what earlier
+  /// judgements read is not read again.
+  std::optional<ForeignTransfer> judge(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops,
+                                       const InstructionReader* at_jump) {
+    budget_ = hop_budget;
+    return leaves(kind, at, transfer, hops, at_jump);
+  }
 
   std::optional<ForeignTransfer> leaves(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops,
                                         const InstructionReader* at_jump = nullptr) {
@@ -85,12 +103,18 @@ class Follower {
     return std::nullopt;
   }
 
-  // Where code outside the game's image leads on while it lies in no module
-  // (a relay, another hooking library's stub), for naming what it reaches.
+  // Where code outside the game's code leads on while it lies in no module or
+  // in the game's data (a relay, another hooking library's stub, code written
+  // into a data page): the first module its jumps or calls reach, for naming
+  // whose code runs.
   std::uint64_t final_destination(std::uint64_t address) const {
-    for (int hop = 0; hop < followed_hops && space_.place(address) == Place::no_module; ++hop) {
-      const auto next = stretch_end(address);
-      if (!next || space_.place(*next) == Place::game_code || space_.place(*next) == Place::game_data) {
+    for (int hop = 0; hop < followed_hops; ++hop) {
+      const Place place = space_.place(address);
+      if (place != Place::no_module && place != Place::game_data) {
+        break;
+      }
+      const auto next = stub_leads_to(address);
+      if (!next) {
         break;
       }
       address = *next;
@@ -98,9 +122,11 @@ class Follower {
     return address;
   }
 
-  // Where the stretch of code at `address` outside the game goes at its first
-  // unconditional transfer, its own slots read wherever they lie.
-  std::optional<std::uint64_t> stretch_end(std::uint64_t address) const {
+  // The first destination outside the game's code that the stub at `address`
+  // jumps, calls or returns to before its stretch ends, its own slots read
+  // wherever they lie. A stub that calls the game on the way (the hooked
+  // function, to run it first) goes on after the call.
+  std::optional<std::uint64_t> stub_leads_to(std::uint64_t address) const {
     const auto code = code_from(space_, address, hop_length);
     InstructionReader reader(space_, true);
     for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
@@ -108,8 +134,15 @@ class Follower {
       if (!step) {
         return std::nullopt;
       }
-      if (ends_stretch(step->transfer.kind)) {
-        return step->transfer.destination;
+      const Transfer& transfer = step->transfer;
+      const bool learns_rip =
+          transfer.kind == TransferKind::call && transfer.destination == address + offset + step->length;
+      if (transfer.kind != TransferKind::conditional_jump && transfer.destination && !learns_rip &&
+          space_.place(*transfer.destination) != Place::game_code) {
+        return transfer.destination;
+      }
+      if (ends_stretch(transfer.kind)) {
+        return std::nullopt;
       }
       offset += step->length;
     }
@@ -124,6 +157,192 @@ class Follower {
 // How a finding names a transfer: a return to a pushed address is a jump.
 TransferKind named_kind(TransferKind kind) {
   return kind == TransferKind::call ? TransferKind::call : TransferKind::jump;
+}
+
+// The code of one function, read once: each part with the longest instruction's
+// bytes beyond its end, so that its last instruction decodes whole.
+class FunctionCode {
+ public:
+  FunctionCode(const CodeSpace& space, std::span<const CodeRange> parts) : parts_(parts.begin(), parts.end()) {
+    for (const CodeRange& part : parts_) {
+      code_.push_back(code_from(space, part.begin, part.end - part.begin));
+    }
+  }
+
+  [[nodiscard]] bool holds(std::uint64_t address) const {
+    return std::any_of(parts_.begin(), parts_.end(), [address](const CodeRange& part) { return part.holds(address); });
+  }
+
+  // The bytes from `address`, which a part holds, as far as they were read.
+  [[nodiscard]] std::span<const std::uint8_t> from(std::uint64_t address) const {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (parts_[i].holds(address)) {
+        return std::span(code_[i]).subspan(std::min<std::size_t>(address - parts_[i].begin, code_[i].size()));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::vector<CodeRange> parts_;
+  std::vector<std::vector<std::uint8_t>> code_;
+};
+
+// A reached instruction, as the walk hands it on.
+struct Reached {
+  const Step& step;
+  const InstructionReader& before;  // the values known before it
+};
+
+// The destinations of a jump table, as many as its index's bound allows, as far
+// as they lead into the function: the code a switch reaches.
+std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const FunctionCode& function,
+                                              const JumpTable& table) {
+  std::vector<std::uint64_t> destinations;
+  for (std::size_t i = 0; i < table.entries; ++i) {
+    std::uint8_t bytes[8] = {};
+    const std::uint64_t entry = table.address + i * table.stride;
+    if (space.read(entry, std::span(bytes, table.entry_size)) != table.entry_size) {
+      break;
+    }
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes, table.entry_size);
+    if (table.sign_extended && table.entry_size == 4) {
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
+    }
+    const std::uint64_t destination = value + table.addend;
+    if (!function.holds(destination)) {
+      break;
+    }
+    destinations.push_back(destination);
+  }
+  return destinations;
+}
+
+// Follows control flow from `entry` over the function's parts: falls through,
+// takes both sides of a conditional jump, goes on at an unconditional jump's
+// destination in the function (never falling through past it), and at each
+// destination of a jump table it can read. A return, a trap, a privileged
+// instruction, a jump out of the function or through an unknown register ends
+// a path, as does the function's end. Each instruction is visited once, with
+// the values its first path brings; `visit` may stop the walk with a reason.
+template <class Visit>
+std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry,
+                                       Visit&& visit) {
+  std::vector<std::pair<std::uint64_t, InstructionReader>> paths;
+  paths.emplace_back(entry, InstructionReader(space));
+  std::unordered_set<std::uint64_t> visited;
+  while (!paths.empty()) {
+    auto [address, reader] = std::move(paths.back());
+    paths.pop_back();
+    while (function.holds(address) && visited.insert(address).second) {
+      const InstructionReader before = reader;
+      const auto step = reader.step(function.from(address), address);
+      if (!step) {
+        return StandDown{.why = Why::undecodable, .at = address - entry};
+      }
+      if (auto reason = visit(Reached{*step, before})) {
+        return reason;
+      }
+      const Transfer& transfer = step->transfer;
+      const std::uint64_t next = address + step->length;
+      if (step->privileged) {
+        break;
+      }
+      if (transfer.kind == TransferKind::conditional_jump) {
+        if (transfer.destination && function.holds(*transfer.destination)) {
+          paths.emplace_back(*transfer.destination, reader.taken());
+        }
+      } else if (transfer.kind == TransferKind::jump) {
+        if (transfer.destination && function.holds(*transfer.destination)) {
+          address = *transfer.destination;
+          reader = before;  // what held before the jump holds where it lands
+          continue;
+        }
+        if (transfer.table) {
+          for (const std::uint64_t destination : table_destinations(space, function, *transfer.table)) {
+            paths.emplace_back(destination, before);
+          }
+        }
+        break;
+      } else if (transfer.kind == TransferKind::ret || transfer.kind == TransferKind::trap) {
+        break;
+      }
+      address = next;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first trap or privileged instruction on the straight line from the
+// function's start: before any call or conditional branch, through the
+// unconditional jumps that stay in the function. A trap as the first
+// instruction is the replaced bytes' own rule.
+std::optional<StandDown> straight_line_trap(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry) {
+  InstructionReader reader(space);
+  std::unordered_set<std::uint64_t> visited;
+  for (std::uint64_t address = entry; function.holds(address) && visited.insert(address).second;) {
+    const InstructionReader before = reader;
+    const auto step = reader.step(function.from(address), address);
+    if (!step) {
+      return std::nullopt;  // the other rules say where
+    }
+    const TransferKind kind = step->transfer.kind;
+    if (step->privileged || (kind == TransferKind::trap && address != entry)) {
+      return StandDown{.why = Why::trap_in_straight_line, .at = address - entry, .detail = step->mnemonic};
+    }
+    if (kind == TransferKind::none) {
+      address += step->length;
+    } else if (kind == TransferKind::jump && step->transfer.destination &&
+               function.holds(*step->transfer.destination)) {
+      address = *step->transfer.destination;
+      reader = before;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The replaced bytes' own rules, as a reason.
+std::optional<StandDown> entry_reason(const CodeSpace& space, std::uint64_t handler, std::size_t replaced_length) {
+  const EntryFinding finding = judge_entry(space, handler, replaced_length);
+  switch (finding.kind) {
+    case EntryFinding::Kind::ordinary:
+      return std::nullopt;
+    case EntryFinding::Kind::undecodable:
+      return StandDown{.why = Why::undecodable, .at = finding.at - handler};
+    case EntryFinding::Kind::begins_with_transfer:
+      return StandDown{.why = Why::begins_with_transfer, .detail = finding.mnemonic};
+    case EntryFinding::Kind::foreign:
+      return foreign_reason(space, finding.foreign);
+  }
+  return std::nullopt;
+}
+
+// Every transfer the function's control flow reaches, judged as the replaced
+// bytes' are: one that leads out of the game's code, directly or through hops,
+// is another module's hook.
+std::optional<StandDown> foreign_in_reached_code(const CodeSpace& space, const FunctionCode& function,
+                                                 std::uint64_t entry) {
+  Follower follower(space);
+  return walk_function(space, function, entry, [&](const Reached& reached) -> std::optional<StandDown> {
+    const Transfer& transfer = reached.step.transfer;
+    if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap) {
+      return std::nullopt;
+    }
+    const bool stays = transfer.destination && function.holds(*transfer.destination) &&
+                       transfer.kind != TransferKind::call && !transfer.slot;
+    if (stays) {
+      return std::nullopt;  // the walk goes there itself
+    }
+    const int hops = transfer.kind == TransferKind::call ? call_hops : followed_hops;
+    if (const auto foreign =
+            follower.judge(named_kind(transfer.kind), reached.step.address, transfer, hops, &reached.before)) {
+      return foreign_reason(space, *foreign);
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -179,4 +398,101 @@ InstructionAt instruction_at(const CodeSpace& space, std::uint64_t function, std
 
 std::optional<ForeignTransfer> foreign_transfer(const CodeSpace& space, std::uint64_t at, const Transfer& transfer) {
   return Follower(space).leaves(named_kind(transfer.kind), at, transfer, followed_hops);
+}
+
+StandDown foreign_reason(const CodeSpace& space, const ForeignTransfer& foreign) {
+  if (!foreign.reaches) {
+    return {.why = Why::reads_outside_image, .at = foreign.slot.value_or(0), .transfer = foreign.kind};
+  }
+  const std::uint64_t reaches = *foreign.reaches;
+  switch (space.place(reaches)) {
+    case Place::game_data:
+      return {.why = Why::leads_to_game_data, .at = reaches, .transfer = foreign.kind};
+    case Place::no_module:
+      break;
+    case Place::game_code:
+    case Place::other_module:
+      if (auto name = space.module_name(reaches)) {
+        return {.why = Why::leads_into_module, .transfer = foreign.kind, .module = std::move(*name)};
+      }
+      break;
+  }
+  return {.why = Why::leads_to_no_module, .at = reaches, .transfer = foreign.kind};
+}
+
+std::optional<StandDown> judge_quit_handler(const CodeSpace& space, std::uint64_t handler,
+                                            std::span<const CodeRange> parts, std::size_t replaced_length) {
+  const FunctionCode function(space, parts);
+  if (auto trap = straight_line_trap(space, function, handler)) {
+    return trap;
+  }
+  if (auto reason = entry_reason(space, handler, replaced_length)) {
+    return reason;
+  }
+  return foreign_in_reached_code(space, function, handler);
+}
+
+std::optional<StandDown> judge_reached_code(const CodeSpace& space, std::uint64_t entry,
+                                            std::span<const CodeRange> parts) {
+  const FunctionCode function(space, parts);
+  if (auto trap = straight_line_trap(space, function, entry)) {
+    return trap;
+  }
+  return foreign_in_reached_code(space, function, entry);
+}
+
+std::optional<StandDown> judge_exit_call(const CodeSpace& space, std::uint64_t function, std::size_t offset) {
+  // Read from the function's start, so that the call is an instruction of its
+  // own and not a byte inside another one.
+  const InstructionAt found = instruction_at(space, function, offset);
+  const std::uint64_t found_offset = found.step.address - function;
+  if (found.kind == InstructionAt::Kind::undecodable) {
+    return StandDown{.why = Why::undecodable, .at = found_offset};
+  }
+  if (found.kind == InstructionAt::Kind::inside_instruction) {
+    return StandDown{
+        .why = Why::inside_instruction, .at = offset, .from = found_offset, .to = found_offset + found.step.length};
+  }
+  const std::uint64_t call = function + offset;
+  const Transfer& transfer = found.step.transfer;
+  std::uint8_t opcode = 0;
+  const bool call_rel32 = found.step.length == game::exit_call_length && space.read(call, std::span(&opcode, 1)) == 1 &&
+                          opcode == game::call_opcode;
+  if (!call_rel32) {
+    // Another mod's jump or call in the call's place is named like a redirected call.
+    if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap) {
+      if (const auto foreign = foreign_transfer(space, call, transfer)) {
+        return foreign_reason(space, *foreign);
+      }
+    }
+    return StandDown{.why = Why::no_call};
+  }
+  const std::uint64_t target = transfer.destination.value_or(0);
+  const Place place = space.place(target);
+  // A call into code outside the game's image is another module's; one into
+  // the game's data, or into memory that holds nothing, is no call the fix expects.
+  std::uint8_t first = 0;
+  const bool foreign_code =
+      (place == Place::other_module || place == Place::no_module) && space.read(target, std::span(&first, 1)) == 1;
+  if (place != Place::game_code && !foreign_code) {
+    return StandDown{.why = Why::call_target_outside_code, .at = target};
+  }
+  if (const auto foreign = foreign_transfer(space, call, transfer)) {
+    return foreign_reason(space, *foreign);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> reached_calls(const CodeSpace& space, std::uint64_t entry,
+                                         std::span<const CodeRange> parts) {
+  std::vector<std::uint64_t> calls;
+  walk_function(space, FunctionCode(space, parts), entry, [&](const Reached& reached) -> std::optional<StandDown> {
+    std::uint8_t opcode = 0;
+    if (reached.step.transfer.kind == TransferKind::call && reached.step.length == game::exit_call_length &&
+        space.read(reached.step.address, std::span(&opcode, 1)) == 1 && opcode == game::call_opcode) {
+      calls.push_back(reached.step.address);
+    }
+    return std::nullopt;
+  });
+  return calls;
 }

@@ -16,7 +16,12 @@ class ImageCodeSpace final : public CodeSpace {
 
   std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const override;
   [[nodiscard]] Place place(std::uint64_t address) const override;
+  [[nodiscard]] std::optional<std::string> module_name(std::uint64_t address) const override;
 
  private:
   const REL::Module& image_;
+  // The last readable region the system described, so that reading the
+  // function table entry by entry asks it once per region, not per entry.
+  mutable std::uint64_t readable_begin_ = 0;
+  mutable std::uint64_t readable_end_ = 0;
 };

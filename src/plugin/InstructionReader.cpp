@@ -49,6 +49,29 @@ bool is_trap(const ZydisDecodedInstruction& instruction) {
   }
 }
 
+// Instructions that fault in user mode, or that only a kernel or a driver runs:
+// no compiled game code has them where it means to go on.
+bool is_privileged(const ZydisDecodedInstruction& instruction) {
+  if ((instruction.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED) != 0) {
+    return true;
+  }
+  switch (instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_CLI:
+    case ZYDIS_MNEMONIC_STI:
+    case ZYDIS_MNEMONIC_IN:
+    case ZYDIS_MNEMONIC_INSB:
+    case ZYDIS_MNEMONIC_INSW:
+    case ZYDIS_MNEMONIC_INSD:
+    case ZYDIS_MNEMONIC_OUT:
+    case ZYDIS_MNEMONIC_OUTSB:
+    case ZYDIS_MNEMONIC_OUTSW:
+    case ZYDIS_MNEMONIC_OUTSD:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TransferKind kind_of(const ZydisDecodedInstruction& instruction) {
   if (is_trap(instruction)) {
     return TransferKind::trap;
@@ -89,7 +112,7 @@ std::optional<std::uint64_t> CodeSpace::read_qword(std::uint64_t address) const 
   return value;
 }
 
-InstructionReader::InstructionReader(const CodeSpace& space, bool any_slot) : space_(space), any_slot_(any_slot) {
+InstructionReader::InstructionReader(const CodeSpace& space, bool any_slot) : space_(&space), any_slot_(any_slot) {
   forget_all();
 }
 
@@ -97,6 +120,59 @@ void InstructionReader::forget_all() {
   registers_.fill(Value{});
   registers_[stack_pointer] = {.kind = Value::Kind::stack, .number = 0};
   stack_.clear();
+  compare_.reset();
+  branch_.reset();
+}
+
+InstructionReader InstructionReader::taken() const {
+  InstructionReader reader = *this;
+  if (branch_) {
+    Value& value = reader.registers_[static_cast<std::size_t>(branch_->reg)];
+    if (value.kind == Value::Kind::unknown) {
+      value.bound = std::min(branch_->before, branch_->taken.value_or(branch_->before));
+    }
+  }
+  return reader;
+}
+
+void InstructionReader::bound(int index, std::uint64_t most) {
+  Value& value = registers_[static_cast<std::size_t>(index)];
+  if (value.kind == Value::Kind::unknown) {
+    value.bound = std::min(value.bound, most);
+  }
+}
+
+// A compare of a register with a constant, then a conditional jump: one side
+// of the jump knows the register's most, as a switch's bound check says it.
+// Signed jumps are read as unsigned: what they bound is a table's index.
+void InstructionReader::bound_by_branch(const Decoded& decoded) {
+  branch_.reset();
+  if (!compare_) {
+    return;
+  }
+  const int reg = compare_->reg;
+  const std::uint64_t constant = compare_->constant;
+  branch_ = Branch{.reg = reg, .before = registers_[static_cast<std::size_t>(reg)].bound};
+  switch (decoded.instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_JBE:
+    case ZYDIS_MNEMONIC_JLE:
+      branch_->taken = constant;
+      break;
+    case ZYDIS_MNEMONIC_JB:
+    case ZYDIS_MNEMONIC_JL:
+      if (constant > 0) branch_->taken = constant - 1;
+      break;
+    case ZYDIS_MNEMONIC_JNBE:
+    case ZYDIS_MNEMONIC_JNLE:
+      bound(reg, constant);
+      break;
+    case ZYDIS_MNEMONIC_JNB:
+    case ZYDIS_MNEMONIC_JNL:
+      if (constant > 0) bound(reg, constant - 1);
+      break;
+    default:
+      break;
+  }
 }
 
 InstructionReader::Value InstructionReader::read_register(int reg_value) const {
@@ -124,10 +200,22 @@ void InstructionReader::write_register(int reg_value, Value value) {
   if (index < 0) {
     return;
   }
+  if (compare_ && compare_->reg == index) {
+    compare_.reset();
+  }
   Value& full = registers_[static_cast<std::size_t>(index)];
   const std::size_t width = ZydisRegisterGetWidth(mode, reg);
   if (width == 64) {
     full = value;
+    return;
+  }
+  if (width == 32 && value.kind == Value::Kind::unknown) {
+    full = {.bound = std::min<std::uint64_t>(value.bound, 0xFFFFFFFF)};  // zero-extended
+    return;
+  }
+  if (width == 32 && value.kind == Value::Kind::table_entry && value.table.entry_size == 4 &&
+      !value.table.sign_extended && value.table.addend == 0) {
+    full = value;  // a 32-bit entry, zero-extended
     return;
   }
   if (value.kind != Value::Kind::absolute) {
@@ -160,6 +248,9 @@ InstructionReader::Value InstructionReader::address_of(const Decoded& decoded, i
     address.number = decoded.next();
   } else if (memory.base != ZYDIS_REGISTER_NONE) {
     address = read_register(memory.base);
+    if (address.kind == Value::Kind::table_entry) {
+      return {};  // a pointer read from a table: nothing known
+    }
   }
   if (memory.index != ZYDIS_REGISTER_NONE) {
     const Value index_value = read_register(memory.index);
@@ -181,6 +272,52 @@ InstructionReader::Value InstructionReader::address_of(const Decoded& decoded, i
   return address;
 }
 
+// The table that a memory operand reads an entry of, when its base and
+// displacement are known and its index isn't: a switch's jump table.
+std::optional<JumpTable> InstructionReader::table_of(const Decoded& decoded, int index) const {
+  const ZydisDecodedOperand& operand = decoded.operand(index);
+  const auto& memory = operand.mem;
+  const std::size_t size = decoded.bytes(index);
+  if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY || memory.type != ZYDIS_MEMOP_TYPE_MEM ||
+      memory.segment == ZYDIS_REGISTER_FS || memory.segment == ZYDIS_REGISTER_GS ||
+      memory.index == ZYDIS_REGISTER_NONE || memory.scale != size ||
+      (size != 1 && size != 2 && size != 4 && size != 8) || decoded.instruction.address_width != 64) {
+    return std::nullopt;
+  }
+  // Only a bounded index says where the table ends.
+  const Value index_value = read_register(memory.index);
+  if (index_value.kind != Value::Kind::unknown || index_value.bound >= longest_table) {
+    return std::nullopt;
+  }
+  std::uint64_t base = 0;
+  if (memory.base != ZYDIS_REGISTER_NONE) {
+    const Value base_value = read_register(memory.base);
+    if (base_value.kind != Value::Kind::absolute) {
+      return std::nullopt;
+    }
+    base = base_value.number;
+  }
+  return JumpTable{.address = base + static_cast<std::uint64_t>(memory.disp.value),
+                   .entries = static_cast<std::size_t>(index_value.bound + 1),
+                   .stride = static_cast<std::uint8_t>(memory.scale),
+                   .entry_size = static_cast<std::uint8_t>(size)};
+}
+
+// The largest of a table's entries, or no bound when they can't all be read.
+std::uint64_t InstructionReader::largest_entry(const JumpTable& table) const {
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < table.entries; ++i) {
+    std::uint8_t bytes[8] = {};
+    if (space_->read(table.address + i * table.stride, std::span(bytes, table.entry_size)) != table.entry_size) {
+      return ~std::uint64_t{0};
+    }
+    std::uint64_t entry = 0;
+    std::memcpy(&entry, bytes, table.entry_size);
+    largest = std::max(largest, entry);
+  }
+  return largest;
+}
+
 InstructionReader::Value InstructionReader::read_memory(Value address, std::size_t size) const {
   if (size == 0 || size > 8) {
     return {};
@@ -198,11 +335,11 @@ InstructionReader::Value InstructionReader::read_memory(Value address, std::size
   }
   // Only what the code carries is its own: values in the game's data are the
   // game's business (import slots, guard dispatch, vtables).
-  if (address.kind != Value::Kind::absolute || (!any_slot_ && space_.place(address.number) == Place::game_data)) {
+  if (address.kind != Value::Kind::absolute || (!any_slot_ && space_->place(address.number) == Place::game_data)) {
     return {};
   }
   std::uint8_t bytes[8] = {};
-  if (space_.read(address.number, std::span(bytes, size)) != size) {
+  if (space_->read(address.number, std::span(bytes, size)) != size) {
     return {};
   }
   std::memcpy(&number, bytes, size);
@@ -244,11 +381,21 @@ InstructionReader::Value InstructionReader::read_operand(const Decoded& decoded,
       return {.kind = Value::Kind::absolute,
               .number = low_bits(operand.imm.value.u, decoded.instruction.operand_width)};
     }
-    case ZYDIS_OPERAND_TYPE_MEMORY:
+    case ZYDIS_OPERAND_TYPE_MEMORY: {
       if (operand.mem.type == ZYDIS_MEMOP_TYPE_AGEN) {
         return address_of(decoded, index);
       }
-      return read_memory(address_of(decoded, index), decoded.bytes(index));
+      const Value address = address_of(decoded, index);
+      if (address.kind == Value::Kind::unknown) {
+        if (const auto table = table_of(decoded, index)) {
+          if (table->entry_size <= 2) {
+            return {.bound = largest_entry(*table)};  // an index table's entry: the index of the next table
+          }
+          return {.kind = Value::Kind::table_entry, .number = table->address, .table = *table};
+        }
+      }
+      return read_memory(address, decoded.bytes(index));
+    }
     default:
       return {};
   }
@@ -276,6 +423,7 @@ void InstructionReader::forget_after_call() {
   for (const int reg : volatile_registers) {
     registers_[static_cast<std::size_t>(reg)] = {};
   }
+  compare_.reset();
   // The callee may write anything on the stack whose address it got.
   stack_.clear();
 }
@@ -310,6 +458,8 @@ Transfer InstructionReader::transfer_of(const Decoded& decoded) const {
   }
   if (destination.kind == Value::Kind::absolute) {
     transfer.destination = destination.number;
+  } else if (destination.kind == Value::Kind::table_entry && transfer.kind == TransferKind::jump) {
+    transfer.table = destination.table;
   }
   return transfer;
 }
@@ -332,10 +482,20 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
       }
       return;
     case TransferKind::conditional_jump:
+      bound_by_branch(decoded);
       forget_written(decoded);  // loop counts rcx down
       return;
     case TransferKind::none:
       break;
+  }
+  const auto& flags = instruction.cpu_flags;
+  const bool writes_flags = flags != nullptr && (flags->modified | flags->set_0 | flags->set_1 | flags->undefined) != 0;
+  if (instruction.mnemonic == ZYDIS_MNEMONIC_CMP && decoded.operand(0).type == ZYDIS_OPERAND_TYPE_REGISTER &&
+      decoded.operand(1).type == ZYDIS_OPERAND_TYPE_IMMEDIATE && register_index(decoded.operand(0).reg.value) >= 0) {
+    compare_ = Compare{.reg = register_index(decoded.operand(0).reg.value),
+                       .constant = low_bits(decoded.operand(1).imm.value.u, decoded.operand(0).size)};
+  } else if (writes_flags) {
+    compare_.reset();
   }
   switch (instruction.mnemonic) {
     case ZYDIS_MNEMONIC_MOV:
@@ -344,12 +504,52 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
     case ZYDIS_MNEMONIC_LEA:
       write_operand(decoded, 0, address_of(decoded, 1));
       return;
+    case ZYDIS_MNEMONIC_MOVSXD: {
+      Value value = read_operand(decoded, 1);
+      if (value.kind == Value::Kind::table_entry && value.table.entry_size == 4 && value.table.addend == 0) {
+        value.table.sign_extended = true;
+      } else if (value.kind == Value::Kind::absolute && decoded.operand(1).size == 32) {
+        value.number = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value.number)));
+      } else if (value.kind == Value::Kind::unknown && value.bound <= 0x7FFFFFFF) {
+        value = {.bound = value.bound};  // a non-negative bounded value stays so
+      } else {
+        value = {};
+      }
+      write_operand(decoded, 0, value);
+      return;
+    }
+    case ZYDIS_MNEMONIC_MOVZX: {
+      Value value = read_operand(decoded, 1);
+      const std::size_t source_bits = decoded.operand(1).size;
+      if (value.kind == Value::Kind::absolute) {
+        value.number = low_bits(value.number, source_bits);
+      } else if (value.kind == Value::Kind::unknown) {
+        // The source's width bounds it too, but a switch on a byte may lean on
+        // what the compiler knows of the byte and have a shorter table: only a
+        // compare, or the entries of an index table, bound a table's index.
+        value = {.bound = value.bound};
+      } else {
+        value = {};
+      }
+      write_operand(decoded, 0, value);
+      return;
+    }
     case ZYDIS_MNEMONIC_ADD:
     case ZYDIS_MNEMONIC_SUB: {
       Value result = read_operand(decoded, 0);
       const Value operand = read_operand(decoded, 1);
       const bool adds = instruction.mnemonic == ZYDIS_MNEMONIC_ADD;
-      if (operand.kind == Value::Kind::absolute && result.kind != Value::Kind::unknown) {
+      const bool full_width = decoded.operand(0).size == 64;
+      if (adds && full_width && result.kind == Value::Kind::table_entry && operand.kind == Value::Kind::absolute) {
+        result.table.addend += operand.number;  // an offset from the table plus its base
+      } else if (adds && full_width && result.kind == Value::Kind::absolute &&
+                 operand.kind == Value::Kind::table_entry) {
+        const std::uint64_t base = result.number;
+        result = operand;
+        result.table.addend += base;
+      } else if (result.kind == Value::Kind::table_entry || operand.kind == Value::Kind::table_entry) {
+        result = {};
+      } else if (operand.kind == Value::Kind::absolute && result.kind != Value::Kind::unknown) {
         result.number = adds ? result.number + operand.number : result.number - operand.number;
         if (result.kind == Value::Kind::absolute) {
           result.number = low_bits(result.number, decoded.operand(0).size);
@@ -445,5 +645,6 @@ std::optional<Step> InstructionReader::step(std::span<const std::uint8_t> code, 
   return Step{.address = address,
               .length = decoded.instruction.length,
               .mnemonic = ZydisMnemonicGetString(decoded.instruction.mnemonic),
-              .transfer = transfer};
+              .transfer = transfer,
+              .privileged = is_privileged(decoded.instruction)};
 }

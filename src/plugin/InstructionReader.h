@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 
 /// Where an address lies, as far as judging code goes.
 enum class Place {
@@ -29,6 +30,9 @@ class CodeSpace {
   /// that can't be read; returns how many it copied.
   virtual std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const = 0;
   [[nodiscard]] virtual Place place(std::uint64_t address) const = 0;
+  /// The file name (UTF-8, no folder) of the module whose image holds
+  /// `address`, or nothing: for naming the module a hook leads into.
+  [[nodiscard]] virtual std::optional<std::string> module_name(std::uint64_t) const { return std::nullopt; }
 
   /// The 8 bytes at `address`, or nothing where they can't all be read.
   [[nodiscard]] std::optional<std::uint64_t> read_qword(std::uint64_t address) const;
@@ -44,11 +48,28 @@ enum class TransferKind : std::uint8_t {
   trap,  // int3, int n, ud0-ud2, hlt: nothing after it runs from here
 };
 
+/// A jump through a table whose place the code gives but whose index it doesn't,
+/// beyond a bound that a compare and a branch before it set:
+/// entry i is the `entry_size` bytes at `address + i * stride`, extended as
+/// `sign_extended` says, plus `addend` (the image's base, or the table's own
+/// address, for tables of offsets; 0 for tables of addresses).
+struct JumpTable {
+  std::uint64_t address = 0;
+  std::size_t entries = 0;  // as many as the index can be, by the compare that bounds it
+  std::uint8_t stride = 0;
+  std::uint8_t entry_size = 0;
+  bool sign_extended = false;
+  std::uint64_t addend = 0;
+
+  friend bool operator==(const JumpTable&, const JumpTable&) = default;
+};
+
 /// A control transfer, with what the values known before it say of it.
 struct Transfer {
   TransferKind kind = TransferKind::none;
   std::optional<std::uint64_t> destination{};  // where it goes, when the values give it
   std::optional<std::uint64_t> slot{};         // the absolute address a jump or call through memory reads
+  std::optional<JumpTable> table{};            // a jump whose destination is an entry of this table
 };
 
 /// One instruction as read.
@@ -57,6 +78,7 @@ struct Step {
   std::size_t length = 0;
   const char* mnemonic = "";
   Transfer transfer{};
+  bool privileged = false;  // cli, in, out and the like: user-mode code that runs them faults
 };
 
 /// Reads instructions and tracks the values of the general registers and of the
@@ -80,11 +102,29 @@ class InstructionReader {
   /// from somewhere else.
   void forget_all();
 
+  /// The values where the conditional jump just read is taken; the reader
+  /// itself goes on with those where it falls through.
+  [[nodiscard]] InstructionReader taken() const;
+
  private:
-  // A value: unknown, an absolute number, or the stack pointer at the start plus an offset.
+  // A value: unknown, an absolute number, the stack pointer at the start plus an
+  // offset, or an entry of a table at `number` whose index isn't known (plus `table`'s addend).
   struct Value {
-    enum class Kind : std::uint8_t { unknown, absolute, stack } kind = Kind::unknown;
+    enum class Kind : std::uint8_t { unknown, absolute, stack, table_entry } kind = Kind::unknown;
     std::uint64_t number = 0;
+    JumpTable table{};
+    std::uint64_t bound = ~std::uint64_t{0};  // the most an unknown value can be, as a compare showed it
+  };
+  // The last compare of a register with a constant, while the flags are its.
+  struct Compare {
+    int reg = -1;
+    std::uint64_t constant = 0;
+  };
+  // What the last conditional jump says of the compared register on each side.
+  struct Branch {
+    int reg = -1;
+    std::uint64_t before = 0;              // its bound before the jump
+    std::optional<std::uint64_t> taken{};  // its bound where the jump is taken
   };
 
   struct Decoded;
@@ -92,6 +132,8 @@ class InstructionReader {
   Value read_register(int reg) const;
   void write_register(int reg, Value value);
   Value address_of(const Decoded& instruction, int operand) const;
+  std::optional<JumpTable> table_of(const Decoded& instruction, int operand) const;
+  std::uint64_t largest_entry(const JumpTable& table) const;
   Value read_memory(Value address, std::size_t size) const;
   void write_memory(Value address, std::size_t size, Value value);
   Value read_operand(const Decoded& instruction, int operand) const;
@@ -99,14 +141,19 @@ class InstructionReader {
   void forget_written(const Decoded& instruction);
   void forget_after_call();
   Transfer transfer_of(const Decoded& instruction) const;
+  void bound_by_branch(const Decoded& instruction);
+  void bound(int index, std::uint64_t most);
   void apply(const Decoded& instruction, const Transfer& transfer);
   Value rsp() const { return registers_[stack_pointer]; }
   void move_rsp(std::int64_t by);
 
-  static constexpr int stack_pointer = 4;  // rsp among rax, rcx, rdx, rbx, rsp, ...
+  static constexpr int stack_pointer = 4;               // rsp among rax, rcx, rdx, rbx, rsp, ...
+  static constexpr std::uint64_t longest_table = 4096;  // entries; an index bounded higher bounds nothing
 
-  const CodeSpace& space_;
+  const CodeSpace* space_;  // a pointer, so that a reader can be assigned a path's values
   bool any_slot_;
   std::array<Value, 16> registers_{};
   std::map<std::int64_t, std::uint8_t> stack_;  // the bytes the code stored, by offset from the start's rsp
+  std::optional<Compare> compare_;
+  std::optional<Branch> branch_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ControlFlow.h"
+#include "FunctionParts.h"
 #include "ImageCodeSpace.h"
 #include "PluginBuild.h"
 #include "REL/CodeWrite.h"
@@ -15,7 +16,6 @@
 #include "REL/ID.h"
 #include "REL/Module.h"
 #include "SFSE/API.h"
-#include "SFSE/Text.h"
 #include "StandDown.h"
 #include "win32.h"
 
@@ -46,17 +46,6 @@ bool in_section_with(std::uint64_t address, std::size_t length, std::uint32_t re
   });
 }
 
-StandDown foreign_transfer_reason(const ForeignTransfer& foreign) {
-  if (!foreign.reaches) {
-    return {.why = Why::reads_outside_image, .at = foreign.slot.value_or(0), .transfer = foreign.kind};
-  }
-  const auto name = REL::module_file_name_at(*foreign.reaches);
-  if (const auto text = name ? SFSE::to_utf8(*name) : std::nullopt) {
-    return {.why = Why::leads_into_module, .transfer = foreign.kind, .module = *text};
-  }
-  return {.why = Why::leads_to_no_module, .at = *foreign.reaches, .transfer = foreign.kind};
-}
-
 // The function-table rule for a code site: its function's primary entry begins
 // exactly there, in the game's image.
 std::optional<REL::FunctionCoverage> game_function_from(std::uint64_t address, std::uint64_t wanted) {
@@ -75,18 +64,18 @@ Mismatch quit_handler_mismatch(std::uintptr_t quit_handler) {
   if (function->covered < game::replaced_length) {
     return StandDown{.why = Why::short_function, .at = function->covered, .to = game::replaced_length};
   }
-  const EntryFinding finding = judge_entry(ImageCodeSpace(REL::Module::game()), quit_handler, game::replaced_length);
-  switch (finding.kind) {
-    case EntryFinding::Kind::ordinary:
-      return std::nullopt;
-    case EntryFinding::Kind::undecodable:
-      return StandDown{.why = Why::undecodable, .at = finding.at - quit_handler};
-    case EntryFinding::Kind::begins_with_transfer:
-      return StandDown{.why = Why::begins_with_transfer, .detail = finding.mnemonic};
-    case EntryFinding::Kind::foreign:
-      return foreign_transfer_reason(finding.foreign);
+  // The jump at the handler's start takes its whole function out of play,
+  // every part of it the function table lists, wherever it lies.
+  const auto& game = REL::Module::game();
+  const ImageCodeSpace space(game);
+  std::vector<CodeRange> parts;
+  if (const auto directory = exception_directory(space, game.base())) {
+    parts = function_parts(space, game.base(), *directory, quit_handler);
   }
-  return std::nullopt;
+  if (parts.empty()) {
+    parts.push_back({quit_handler, quit_handler + function->covered});
+  }
+  return judge_quit_handler(space, quit_handler, parts, game::replaced_length);
 }
 
 Mismatch exit_call_mismatch(std::uintptr_t shutdown_function) {
@@ -99,38 +88,7 @@ Mismatch exit_call_mismatch(std::uintptr_t shutdown_function) {
     return StandDown{
         .why = Why::call_past_function_end, .at = function->covered, .from = game::exit_call_offset, .to = call_end};
   }
-  // Read from the function's start, so that the call is an instruction of its
-  // own and not a byte inside another one.
-  const ImageCodeSpace space(REL::Module::game());
-  const InstructionAt found = instruction_at(space, shutdown_function, game::exit_call_offset);
-  const std::uint64_t found_offset = found.step.address - shutdown_function;
-  if (found.kind == InstructionAt::Kind::undecodable) {
-    return StandDown{.why = Why::undecodable, .at = found_offset};
-  }
-  if (found.kind == InstructionAt::Kind::inside_instruction) {
-    return StandDown{.why = Why::inside_instruction,
-                     .at = game::exit_call_offset,
-                     .from = found_offset,
-                     .to = found_offset + found.step.length};
-  }
-  const std::uintptr_t call = shutdown_function + game::exit_call_offset;
-  if (found.step.length != game::exit_call_length ||
-      REL::read_code(call, 1) != std::vector<std::uint8_t>{game::call_opcode}) {
-    return StandDown{.why = Why::no_call};
-  }
-  const std::uint64_t target = found.step.transfer.destination.value_or(0);
-  const Place place = space.place(target);
-  // A call into code outside the game's image is another module's; one into
-  // the game's data, or into memory that holds nothing, is no call the fix expects.
-  const bool foreign_code =
-      (place == Place::other_module || place == Place::no_module) && !REL::read_code(target, 1).empty();
-  if (place != Place::game_code && !foreign_code) {
-    return StandDown{.why = Why::call_target_outside_code, .at = target};
-  }
-  if (const auto foreign = foreign_transfer(space, call, found.step.transfer)) {
-    return foreign_transfer_reason(*foreign);
-  }
-  return std::nullopt;
+  return judge_exit_call(ImageCodeSpace(REL::Module::game()), shutdown_function, game::exit_call_offset);
 }
 
 Mismatch console_print_mismatch(std::uintptr_t console_print) {

@@ -35,8 +35,10 @@ struct StandDown {
     no_call,                   // no call instruction of its own where the exit call should be
     call_target_outside_code,  // `at`: the call's target
     begins_with_transfer,      // `detail`: the first instruction's mnemonic
+    trap_in_straight_line,     // `at`: the offset of a trap reached before any call or branch; `detail`: its mnemonic
     leads_into_module,         // `transfer`, `module`: another module's hook and the file it leads into
     leads_to_no_module,        // `transfer`; `at`: where it leads
+    leads_to_game_data,        // `transfer`; `at`: where in the game's data it leads
     reads_outside_image,       // `transfer`; `at`: the slot its destination is read from
     outside_code_section,
     misaligned,  // `at`: the address
@@ -130,7 +132,7 @@ struct ReasonText {
   std::size_t count = 0;  // of `values`
 };
 /// Every reason that a misplaced or mismatched place can have, with its text.
-inline constexpr std::array<ReasonText, 17> reason_texts = {{
+inline constexpr std::array<ReasonText, 19> reason_texts = {{
     {StandDown::Why::outside_image,
      "{} 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})",
      {ReasonValue::address_kind, ReasonValue::at, ReasonValue::from, ReasonValue::to},
@@ -167,12 +169,21 @@ inline constexpr std::array<ReasonText, 17> reason_texts = {{
      "it begins with {}, and no function of the game begins with a jump, call, return or trap",
      {ReasonValue::detail},
      1},
+    {StandDown::Why::trap_in_straight_line,
+     "its code at +{} is {}, reached from its start before any call or branch: a breakpoint another module set, "
+     "or no code at all",
+     {ReasonValue::at, ReasonValue::detail},
+     2},
     {StandDown::Why::leads_into_module,
      "another module changed it: its {} leads into {}",
      {ReasonValue::transfer, ReasonValue::module},
      2},
     {StandDown::Why::leads_to_no_module,
      "another module changed it: its {} leads to 0x{:X}, which no module holds",
+     {ReasonValue::transfer, ReasonValue::at},
+     2},
+    {StandDown::Why::leads_to_game_data,
+     "another module changed it: its {} leads to 0x{:X}, in the game's data",
      {ReasonValue::transfer, ReasonValue::at},
      2},
     {StandDown::Why::reads_outside_image,

@@ -55,6 +55,12 @@ class MadeUpProcess final : public CodeSpace {
     return Place::no_module;
   }
 
+  std::optional<std::string> module_name(std::uint64_t address) const override {
+    if (address >= game_base && address < image_end) return "game.exe";
+    if (address >= other_begin && address < other_end) return "other.dll";
+    return std::nullopt;
+  }
+
  private:
   std::map<std::uint64_t, bytes> memory_;
 };
@@ -599,6 +605,171 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
     const EntryFinding finding = judge_entry(process, handler, 41);
     EXPECT_EQ(finding.kind, EntryFinding::Kind::ordinary) << c.what << " at 0x" << std::hex << finding.at;
   }
+}
+
+// The whole function from the handler's start: `code` and nothing after it.
+std::vector<CodeRange> whole(const bytes& code) { return {{handler, handler + code.size()}}; }
+
+// A patch at the handler's start takes its whole function out of play: a hook
+// past the replaced bytes, on either side of a branch or behind a switch is
+// judged as one within them.
+TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
+  const std::uint64_t stub = relay + 0x200;  // a call hook's trampoline in no module's memory
+  // push rcx; push rdx; sub rsp, 0x28; mov rax, foreign; call rax; add rsp, 0x28; pop rdx; pop rcx; jmp [rip+0]; back
+  const bytes call_hook_stub = at(stub)
+                                   .op({0x51, 0x52, 0x48, 0x83, 0xEC, 0x28, 0x48, 0xB8})
+                                   .u64(foreign)
+                                   .op({0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0x5A, 0x59})
+                                   .op({0xFF, 0x25, 0, 0, 0, 0})
+                                   .u64(game_function);
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  const bytes epilogue = {0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3};  // add rsp, 0x20; pop rbx; ret
+  const auto with = [](bytes code, const bytes& more) {
+    code.insert(code.end(), more.begin(), more.end());
+    return code;
+  };
+  // A switch through a table of RVAs after the code: cmp ecx, 2; ja default; lea rdx, [rip+image base];
+  // mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx; then the cases, the table.
+  const auto switching = [&](bool bounded, const bytes& last_case) {
+    const std::uint64_t table = handler + 0x80;
+    // Past the replaced bytes, which are judged straight on.
+    Code code = at(handler + 48);
+    if (bounded) code.op({0x83, 0xF9, 0x02, 0x77, 0x15});  // to the default, after the jump
+    code.op({0x48, 0x8D, 0x15}).rel32(game_base).op({0x89, 0xC8, 0x8B, 0x8C, 0x82});
+    code.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+    const std::uint64_t cases = code.here();
+    code.op({0xC3, 0xC3, 0xC3});  // default and the first two cases: ret
+    bytes all = with(with(prologue, nops), with(code, last_case));
+    all.resize(table - handler, 0xCC);
+    for (const std::uint64_t target : {cases + 1, cases + 2, cases + 3}) {
+      const auto rva = static_cast<std::uint32_t>(target - game_base);
+      for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(rva >> (8 * i)));
+    }
+    // Data after the table that reads as a call to nowhere when decoded straight on.
+    return with(all, at(0).op({0xE8}).u32(0x40000000));
+  };
+  const auto last_case_to_relay = [&](std::uint64_t at_address) {
+    return bytes(at(at_address).op({0xE9}).rel32(relay));
+  };
+  const std::uint64_t last_case = handler + 48 + 29;  // after the bounded switch's jump and the three returns
+
+  struct Case {
+    const char* what;
+    bytes code;
+    std::optional<StandDown> expected;
+  };
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  const StandDown jump_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
+  const Case cases[] = {
+      {"a call at +48, past the replaced bytes, redirected to a relay",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(relay)), call_into_other},
+      {"a call at +48 to a call hook's stub in no module, which calls the other module and jumps back",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(stub)), call_into_other},
+      // test rcx, rcx; jz +6 (over the epilogue); ...; jmp relay
+      {"a jump to a relay on the far side of a branch, past the return",
+       with(with(at(handler).op({0x48, 0x85, 0xC9, 0x74, 0x06}), epilogue), at(handler + 11).op({0xE9}).rel32(relay)),
+       jump_into_other},
+      {"a switch's last case leads to a relay", switching(true, last_case_to_relay(last_case)), jump_into_other},
+      // Unbounded, the table's end can't be known: its cases are not judged, and its data is never read as code.
+      {"an unbounded switch, whose cases are not judged", switching(false, last_case_to_relay(last_case - 5)),
+       std::nullopt},
+      {"a bounded switch whose cases return", switching(true, {0xC3}), std::nullopt},
+      {"a call to address 0", with(with(prologue, nops), {0x31, 0xC0, 0xFF, 0xD0}),  // xor eax, eax; call rax
+       StandDown{.why = StandDown::Why::leads_to_no_module, .at = 0, .transfer = TransferKind::call}},
+      {"a jump into the game's data", with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(game_string)),
+       StandDown{.why = StandDown::Why::leads_to_game_data, .at = game_string, .transfer = TransferKind::jump}},
+      {"an ordinary function of many calls, a branch and a return",
+       with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
+            {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
+  }
+}
+
+// A trap on the straight line from the handler's start, before any call or
+// branch, is a breakpoint another module set (its exception handler does its
+// work there) or no code at all; where compiled code puts traps, it is ordinary.
+TEST(ControlFlow, ATrapBeforeAnyCallOrBranchIsAHookAndOneAfterThemIsOrdinary) {
+  struct Case {
+    const char* what;
+    bytes code;
+    std::optional<std::pair<std::uint64_t, std::string>> trap;  // where, and its mnemonic
+  };
+  const Case cases[] = {
+      {"int3 over the second instruction's first byte",
+       {0x53, 0xCC, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB},
+       std::pair<std::uint64_t, std::string>{1, "int3"}},
+      {"int 3, the two-byte form",
+       {0x53, 0xCD, 0x03, 0xEC, 0x20, 0x48, 0x89, 0xCB},
+       std::pair<std::uint64_t, std::string>{1, "int"}},
+      {"ud2 at +8",
+       {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB, 0x0F, 0x0B, 0x0D, 0, 0, 0, 0},
+       std::pair<std::uint64_t, std::string>{8, "ud2"}},
+      {"cli at the start", {0xFA, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB}, std::pair<std::uint64_t, std::string>{0, "cli"}},
+      {"in al, dx after the frame",
+       {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB, 0xEC},
+       std::pair<std::uint64_t, std::string>{8, "in"}},
+      {"hlt reached through a short jump",
+       {0x53, 0xEB, 0x02, 0x90, 0x90, 0xF4},
+       std::pair<std::uint64_t, std::string>{5, "hlt"}},
+      {"a fail-fast stub: mov ecx, 2; int 29h",
+       {0xB9, 0x02, 0x00, 0x00, 0x00, 0xCD, 0x29},
+       std::pair<std::uint64_t, std::string>{5, "int"}},
+      // call game_function (a function that doesn't return); int3
+      {"int3 as padding after a call", at(handler).op({0x53, 0xE8}).rel32(game_function).op({0xCC}), std::nullopt},
+      // test rcx, rcx; jnz +1; int3; ret: the fast-fail after a failed check
+      {"a trap behind a branch",
+       {0x48, 0x85, 0xC9, 0x75, 0x08, 0xB9, 0x02, 0, 0, 0, 0xCD, 0x29, 0xC3, 0xC3},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bytes code = c.code;
+    code.resize(48, 0x90);
+    code.push_back(0xC3);
+    const MadeUpProcess process = process_with(code, {});
+    const auto reason = judge_quit_handler(process, handler, whole(code), 41);
+    if (!c.trap) {
+      EXPECT_EQ(reason, std::nullopt) << c.what;
+      continue;
+    }
+    EXPECT_EQ(reason,
+              (StandDown{.why = StandDown::Why::trap_in_straight_line, .at = c.trap->first, .detail = c.trap->second}))
+        << c.what;
+  }
+}
+
+// The exit call's place: a call of the game's own, or another module's jump or
+// call there, named for the module it leads into.
+TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
+  constexpr std::uint64_t function = game_function + 0x400;
+  const auto judged = [&](const bytes& at_call) {
+    MadeUpProcess process;
+    // sub rsp, 0x28; then what lies at +4
+    bytes code = {0x48, 0x83, 0xEC, 0x28};
+    code.insert(code.end(), at_call.begin(), at_call.end());
+    code.insert(code.end(), {0x48, 0x83, 0xC4, 0x28, 0xC3});
+    process.put(function, code);
+    process.put(game_function, ordinary_function);
+    process.put(relay, at(relay).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign));
+    process.put(foreign, {0xC3});
+    return judge_exit_call(process, function, 4);
+  };
+  EXPECT_EQ(judged(at(function + 4).op({0xE8}).rel32(game_function)), std::nullopt);
+  EXPECT_EQ(
+      judged(at(function + 4).op({0xE9}).rel32(relay)),
+      (StandDown{.why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"}));
+  EXPECT_EQ(
+      judged(at(function + 4).op({0xE8}).rel32(relay)),
+      (StandDown{.why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"}));
+  // The game's own jump, or a call of another length, is no call the fix redirects.
+  EXPECT_EQ(judged(at(function + 4).op({0xE9}).rel32(game_function)), (StandDown{.why = StandDown::Why::no_call}));
+  EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));
 }
 
 }  // namespace

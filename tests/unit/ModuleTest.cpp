@@ -125,4 +125,16 @@ TEST(Module, AnotherModuleIsDescribedFromItsOwnFile) {
   EXPECT_NE(kernel32.version(), REL::Module::game().version());
 }
 
+// Address 0, which the system's lookup by address answers with the executable
+// as it does a null name, and the first byte past an image, lie in no module.
+TEST(Module, AnAddressIsNamedOnlyByTheModuleWhoseImageHoldsIt) {
+  const REL::Module& game = REL::Module::game();
+  EXPECT_EQ(REL::module_file_name_at(0), std::nullopt);
+  const auto inside = REL::module_file_name_at(game.base() + game.image_size() - 1);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_TRUE(inside->ends_with(L"core_tests.exe"));
+  const auto past = REL::module_file_name_at(game.base() + game.image_size());
+  EXPECT_FALSE(past && past->ends_with(L"core_tests.exe"));
+}
+
 }  // namespace

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "ControlFlow.h"
+#include "FunctionParts.h"
 #include "GameLocations.h"
-#include "InterimJudgement.h"
 #include "PeFileImage.h"
 #include "Process.h"
 #include "RichHeader.h"
@@ -129,10 +130,16 @@ class Refusals {
  public:
   void add(const PeFileImage& image, std::uint64_t function, std::uint64_t shown, const StandDown& reason,
            const std::string& what) {
-    if (count_++ < listed_refusals) {
-      listing_ << "  function at RVA " << hex(function - image.base()) << what << ": " << reason_text(reason)
-               << "; bytes at " << hex(shown - image.base()) << ": " << hex_bytes(image, shown, shown_bytes) << "\n";
+    if (count_++ >= listed_refusals) {
+      return;
     }
+    listing_ << "  function at RVA " << hex(function - image.base()) << what << ": " << reason_text(reason)
+             << "; bytes at " << hex(shown - image.base()) << ": " << hex_bytes(image, shown, shown_bytes);
+    // Where the reason names an offset into the function, its bytes there too.
+    if (reason.why == StandDown::Why::undecodable || reason.why == StandDown::Why::trap_in_straight_line) {
+      listing_ << "; at +" << reason.at << ": " << hex_bytes(image, function + reason.at, shown_bytes);
+    }
+    listing_ << "\n";
   }
   [[nodiscard]] std::size_t count() const { return count_; }
   [[nodiscard]] std::string listing() const {
@@ -179,9 +186,11 @@ class MsvcBinary : public testing::TestWithParam<PinnedBinary> {
   }
 
   [[nodiscard]] std::string name() const { return GetParam().package + " " + GetParam().path; }
+  // Its functions, from its function table as the plug-in reads it.
   [[nodiscard]] std::vector<ImageFunction> functions() const {
-    const auto directory = image_->exception_directory();
-    return image_functions(*image_, image_->base(), directory.rva, directory.size);
+    const auto directory = exception_directory(*image_, image_->base());
+    return directory ? image_functions(*image_, image_->base(), directory->rva, directory->size)
+                     : std::vector<ImageFunction>{};
   }
 
   std::unique_ptr<PeFileImage> image_;
@@ -225,6 +234,7 @@ TEST_P(MsvcBinary, EveryFunctionPassesAsTheQuitHandler) {
   ASSERT_FALSE(all.empty()) << name() << " has no function table";
   Refusals refusals;
   std::size_t judged = 0;
+  std::size_t short_ones = 0;  // shorter than the replaced bytes
   std::size_t stubs = 0;
   std::uint64_t first_stub = 0;
   for (const ImageFunction& function : all) {
@@ -234,19 +244,21 @@ TEST_P(MsvcBinary, EveryFunctionPassesAsTheQuitHandler) {
     }
     ++judged;
     // A function too short to be patched is still judged by the rules of control flow.
-    const auto reason = contiguous_length(function) >= game::replaced_length
-                            ? judge_quit_handler(*image_, function.begin, function.parts, game::replaced_length)
-                            : judge_reached_code(*image_, function.begin, function.parts);
+    const bool patchable = contiguous_length(function) >= game::replaced_length;
+    short_ones += patchable ? 0 : 1;
+    const auto reason = patchable ? judge_quit_handler(*image_, function.begin, function.parts, game::replaced_length)
+                                  : judge_reached_code(*image_, function.begin, function.parts);
     if (reason) {
       refusals.add(*image_, function.begin, function.begin, *reason, "");
     }
   }
+  const std::string first_stub_text = stubs == 0 ? ""
+                                                 : " (the first at RVA " + hex(first_stub - image_->base()) + ": " +
+                                                       hex_bytes(*image_, first_stub, 7) + ")";
   std::printf(
-      "%s: %zu functions judged as the quit handler, %zu fail-fast stubs left out%s\n", name().c_str(), judged, stubs,
-      stubs == 0
-          ? ""
-          : (" (the first at RVA " + hex(first_stub - image_->base()) + ": " + hex_bytes(*image_, first_stub, 7) + ")")
-                .c_str());
+      "%s: %zu functions judged as the quit handler (%zu of them too short to be patched: control flow "
+      "alone), %zu fail-fast stubs left out%s\n",
+      name().c_str(), judged, short_ones, stubs, first_stub_text.c_str());
   ++totals.binaries;
   totals.functions += judged;
   totals.stubs += stubs;

@@ -14,7 +14,6 @@ constexpr std::size_t nt_offset_field = 0x3C;     // in the DOS header
 constexpr std::size_t file_header_size = 4 + 20;  // "PE\0\0" and the file header
 constexpr std::uint16_t x64_machine = 0x8664;
 constexpr std::uint16_t pe32_plus_magic = 0x20B;
-constexpr std::size_t exception_directory_index = 3;
 constexpr std::size_t section_header_size = 40;
 constexpr std::uint32_t executable_section = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
 
@@ -64,11 +63,6 @@ PeFileImage::PeFileImage(std::span<const std::uint8_t> file) {
   base_ = value_at<std::uint64_t>(file, optional + 24);
   const std::uint32_t image_size = value_at<std::uint32_t>(file, optional + 56);
   const std::uint32_t headers_size = value_at<std::uint32_t>(file, optional + 60);
-  const std::uint32_t directory_count = value_at<std::uint32_t>(file, optional + 108);
-  if (directory_count > exception_directory_index) {
-    const std::size_t directory = optional + 112 + exception_directory_index * 8;
-    exceptions_ = {value_at<std::uint32_t>(file, directory), value_at<std::uint32_t>(file, directory + 4)};
-  }
   if (headers_size > image_size || headers_size > file.size()) {
     throw std::runtime_error("its headers are larger than the image or the file");
   }

@@ -34,14 +34,6 @@ class PeFileImage final : public CodeSpace {
   [[nodiscard]] std::uint8_t linker_major() const noexcept { return linker_major_; }
   [[nodiscard]] std::uint8_t linker_minor() const noexcept { return linker_minor_; }
 
-  /// A data directory's RVA and size.
-  struct Directory {
-    std::uint32_t rva = 0;
-    std::uint32_t size = 0;
-  };
-  /// The exception directory, where the function table lies; empty when it has none.
-  [[nodiscard]] Directory exception_directory() const noexcept { return exceptions_; }
-
  private:
   struct Section {
     std::uint64_t begin = 0;  // RVAs
@@ -52,7 +44,6 @@ class PeFileImage final : public CodeSpace {
   std::uint64_t base_ = 0;
   std::vector<std::uint8_t> image_;
   std::vector<Section> sections_;
-  Directory exceptions_{};
   std::uint8_t linker_major_ = 0;
   std::uint8_t linker_minor_ = 0;
 };

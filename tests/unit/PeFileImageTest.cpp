@@ -55,8 +55,6 @@ std::vector<std::uint8_t> small_image() {
   put<std::uint32_t>(file, optional + 56, image_size);
   put<std::uint32_t>(file, optional + 60, 0x200);
   put<std::uint32_t>(file, optional + 108, 16);
-  put<std::uint32_t>(file, optional + 112 + 3 * 8, rdata_rva + 0x10);
-  put<std::uint32_t>(file, optional + 112 + 3 * 8 + 4, 12);
   put_section(file, 0, text_size, text_rva, 0x200, 0x200, 0x60000020);
   put_section(file, 1, 0, rdata_rva, 0x200, 0x400, 0x40000040);
   std::memset(file.data() + 0x200, 0xAA, 0x200);
@@ -79,8 +77,6 @@ TEST(PeFileImage, LaysEachSectionAtThePreferredBaseAsTheLoaderMapsIt) {
   EXPECT_EQ(image.size(), image_size);
   EXPECT_EQ(image.linker_major(), 14);
   EXPECT_EQ(image.linker_minor(), 38);
-  EXPECT_EQ(image.exception_directory().rva, rdata_rva + 0x10);
-  EXPECT_EQ(image.exception_directory().size, 12u);
   EXPECT_EQ(read(image, preferred_base, 2), (std::vector<std::uint8_t>{0x4D, 0x5A}));
   // The code, then zeros: raw data past a section's virtual size is not mapped.
   const auto code = read(image, preferred_base + text_rva + text_size - 2, 4);

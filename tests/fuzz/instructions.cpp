@@ -59,5 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found.kind == InstructionAt::Kind::found) {
     foreign_transfer(space, found.step.address, found.step.transfer);
   }
+  // The whole code as the function from `entry`, as a quit handler and as the
+  // exit call's function: every path the flow takes ends, inside the bytes.
+  const std::vector<CodeRange> parts = {{code_base, code_base + bytes.size()}};
+  judge_quit_handler(space, entry, parts, 41);
+  judge_exit_call(space, entry, offset % 256u);
+  reached_calls(space, entry, parts);
   return 0;
 }

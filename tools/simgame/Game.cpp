@@ -42,10 +42,13 @@ void game_shutdown_to_code_end();
 void game_shutdown_chained();
 extern const std::uint8_t game_quit_handler_end[];
 extern const std::uint8_t game_quit_handler_first_call[];
+extern const std::uint8_t game_quit_handler_last_call[];
 extern const std::uint8_t game_quit_handler_unlisted_end[];
 extern const std::uint8_t game_quit_handler_unlisted_first_call[];
+extern const std::uint8_t game_quit_handler_unlisted_last_call[];
 extern const std::uint8_t game_quit_handler_chained_end[];
 extern const std::uint8_t game_quit_handler_chained_first_call[];
+extern const std::uint8_t game_quit_handler_chained_last_call[];
 extern const std::uint8_t game_quit_handler_import_call_end[];
 extern const std::uint8_t game_quit_handler_virtual_call_end[];
 extern const std::uint8_t game_quit_handler_early_return_end[];
@@ -116,7 +119,8 @@ struct QuitHandler {
   const std::uint8_t* end;                   // through the neighbour, where one follows at once
   const std::uint8_t* first_call = nullptr;  // its first `call rel32`, where it has one within 41 bytes
   void (*after_quit)() = game_after_quit;
-  std::ptrdiff_t exact_length = 0;  // where `after_quit` follows it at once: its length
+  std::ptrdiff_t exact_length = 0;          // where `after_quit` follows it at once: its length
+  const std::uint8_t* last_call = nullptr;  // its last `call rel32`, where it has one past 41 bytes
 };
 
 // A shutdown function of one layout.
@@ -138,7 +142,10 @@ struct CodeLayout {
 const auto* code_at(const void* function) { return reinterpret_cast<const std::uint8_t*>(function); }
 
 // The layout the address library and the plug-ins were made for.
-constexpr QuitHandler shipped_handler{game_quit_handler, game_quit_handler_end, game_quit_handler_first_call};
+constexpr QuitHandler shipped_handler{.code = game_quit_handler,
+                                      .end = game_quit_handler_end,
+                                      .first_call = game_quit_handler_first_call,
+                                      .last_call = game_quit_handler_last_call};
 constexpr Shutdown shipped_shutdown{game_shutdown, game_shutdown_end, game_shutdown_exit_call, 171};
 
 const CodeLayout layouts[] = {
@@ -162,7 +169,10 @@ const CodeLayout layouts[] = {
      shipped_handler,
      {game_shutdown_to_code_end, game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true}},
     {L"chained-entries",
-     {game_quit_handler_chained, game_quit_handler_chained_end, game_quit_handler_chained_first_call},
+     {.code = game_quit_handler_chained,
+      .end = game_quit_handler_chained_end,
+      .first_call = game_quit_handler_chained_first_call,
+      .last_call = game_quit_handler_chained_last_call},
      {game_shutdown_chained, game_shutdown_chained_end, game_shutdown_chained_exit_call, 171}},
     {L"short-quit-handler",
      {game_quit_handler_short, game_after_quit_end, nullptr, game_after_quit, 34},
@@ -174,7 +184,10 @@ const CodeLayout layouts[] = {
      {game_quit_handler_41, game_after_quit_41_end, nullptr, game_after_quit_41, 41},
      shipped_shutdown},
     {L"unlisted-quit-handler",
-     {game_quit_handler_unlisted, game_quit_handler_unlisted_end, game_quit_handler_unlisted_first_call},
+     {.code = game_quit_handler_unlisted,
+      .end = game_quit_handler_unlisted_end,
+      .first_call = game_quit_handler_unlisted_first_call,
+      .last_call = game_quit_handler_unlisted_last_call},
      shipped_shutdown},
     // Ordinary code of Microsoft's compiler within the handler's first 41 bytes.
     {L"handler-import-call", {game_quit_handler_import_call, game_quit_handler_import_call_end}, shipped_shutdown},
@@ -424,6 +437,7 @@ bool install_foreign_hook(const std::string& form) {
   const ForeignHookGame game{
       .quit_handler = code(quit_handler_code()),
       .quit_handler_first_call = code(layout->handler.first_call),
+      .quit_handler_last_call = code(layout->handler.last_call),
       .exit_call = code(layout->shutdown.exit_call),
       .code_cave = game_code_cave,
       .code_cave_size = static_cast<std::size_t>(game_code_cave_end - game_code_cave),

@@ -9,11 +9,13 @@
         .intel_syntax noprefix
         .text
 
-# bool <name>(void* event): the player's quit, 52 bytes. Starts the normal quit
-# by setting the exit flag of the main object at once, then reports success.
-# `listed` says whether the function table holds it. With `chained_part`, the
-# code from +20 on takes 16 bytes more of stack, as the part a chained entry
-# covers (its unwind information says so).
+# bool <name>(void* event): the player's quit, 61 bytes. Starts the normal quit
+# by setting the exit flag of the main object at once, counts the quit, then
+# reports success. Its first call, at +15, lies within the 41 bytes a plug-in
+# replaces; its last, at +48, past them. `listed` says whether the function
+# table holds it. With `chained_part`, the code from +20 on takes 16 bytes more
+# of stack, as the part a chained entry covers (its unwind information says
+# so), and lies 4 bytes further in.
         .macro  quit_handler name, listed, chained_part=0
         .globl  \name
         .p2align 4
@@ -44,7 +46,10 @@
         test    rax, rax
         jz      1f
         mov     byte ptr [rax + 40], 1
-1:      mov     rcx, rbx
+1:      lock add qword ptr [rip + game_quit_count], 1
+        mov     rcx, rbx
+        .globl  \name\()_last_call
+\name\()_last_call:
         call    game_note_quit_event
         mov     al, 1
         add     rsp, 32 + 16 * \chained_part
@@ -458,6 +463,9 @@ game_quit_listener_ptr:
 # A function pointer the game calls at every quit.
 game_quit_callback:
         .quad   game_note_quit_event
+# How often the player quit, for the game's statistics.
+game_quit_count:
+        .quad   0
 # The stack cookie, as Microsoft's run time sets it before it randomises it.
 game_security_cookie:
         .quad   0x00002B992DDFA232

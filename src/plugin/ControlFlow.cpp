@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -244,12 +245,37 @@ std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const Func
 // the values its first path brings; `visit` may stop the walk with a reason.
 enum class Undecodable { stops_the_walk, ends_the_path };
 
+// A callee whose straight line from its start, through the calls it makes,
+// ends in a trap never returns: Microsoft's compiler puts int3 after a call to
+// a function that doesn't return, so a wrapper of one (a thrower of length or
+// range errors) ends so. What follows a call to it may be data.
+bool never_returns(const CodeSpace& space, std::uint64_t callee) {
+  const auto code = code_from(space, callee, hop_length);
+  InstructionReader reader(space);
+  for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+    const auto step = reader.step(std::span(code).subspan(offset), callee + offset);
+    if (!step || step->privileged) {
+      return false;
+    }
+    const TransferKind kind = step->transfer.kind;
+    if (kind == TransferKind::trap) {
+      return true;
+    }
+    if (kind != TransferKind::none && kind != TransferKind::call) {
+      return false;
+    }
+    offset += step->length;
+  }
+  return false;
+}
+
 template <class Visit>
 std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry,
                                        Undecodable undecodable, Visit&& visit) {
   std::vector<std::pair<std::uint64_t, InstructionReader>> paths;
   paths.emplace_back(entry, InstructionReader(space));
   std::unordered_set<std::uint64_t> visited;
+  std::unordered_map<std::uint64_t, bool> returns;  // by callee
   while (!paths.empty()) {
     auto [address, reader] = std::move(paths.back());
     paths.pop_back();
@@ -288,6 +314,14 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
         break;
       } else if (transfer.kind == TransferKind::ret || transfer.kind == TransferKind::trap) {
         break;
+      } else if (transfer.kind == TransferKind::call && transfer.destination && *transfer.destination != next) {
+        const auto [known, first_time] = returns.try_emplace(*transfer.destination, true);
+        if (first_time) {
+          known->second = !never_returns(space, *transfer.destination);
+        }
+        if (!known->second) {
+          break;
+        }
       }
       address = next;
     }

@@ -518,6 +518,18 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
       write_operand(decoded, 0, value);
       return;
     }
+    case ZYDIS_MNEMONIC_MOVSX: {
+      Value value = read_operand(decoded, 1);
+      const std::size_t source_bits = decoded.operand(1).size;
+      if (value.kind == Value::Kind::absolute && source_bits < 64) {
+        const std::uint64_t sign = std::uint64_t{1} << (source_bits - 1);
+        value.number = (low_bits(value.number, source_bits) ^ sign) - sign;  // sign-extended
+      } else {
+        value = {};
+      }
+      write_operand(decoded, 0, value);
+      return;
+    }
     case ZYDIS_MNEMONIC_MOVZX: {
       Value value = read_operand(decoded, 1);
       const std::size_t source_bits = decoded.operand(1).size;

@@ -103,11 +103,15 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
-// A fail-fast stub, `mov ecx, code; int 29h` and nothing else reached: the
-// compiler's way of ending the process at once. It can't be a quit handler.
-bool is_fail_fast_stub(const CodeSpace& space, std::uint64_t function) {
-  std::uint8_t code[7]{};
-  return space.read(function, code) == sizeof(code) && code[0] == 0xB9 && code[5] == 0xCD && code[6] == 0x29;
+// A fail-fast stub: its only path from the start, before any call or branch,
+// ends in `int 29h` (`mov ecx, code; int 29h`, maybe after a spill or a push),
+// the compiler's way of ending the process at once. It never returns, so it
+// can't be a quit handler: the judgement refuses it by the rule for traps, and
+// the test leaves it out by that reason alone.
+bool is_fail_fast_stub(const CodeSpace& space, std::uint64_t function, const StandDown& reason) {
+  std::uint8_t trap[2]{};
+  return reason.why == StandDown::Why::trap_in_straight_line &&
+         space.read(function + reason.at, trap) == sizeof(trap) && trap[0] == 0xCD && trap[1] == 0x29;
 }
 
 // How many bytes from a function's start its parts cover without a gap.
@@ -237,24 +241,26 @@ TEST_P(MsvcBinary, EveryFunctionPassesAsTheQuitHandler) {
   std::size_t short_ones = 0;  // shorter than the replaced bytes
   std::size_t stubs = 0;
   std::uint64_t first_stub = 0;
+  std::size_t first_stub_length = 0;
   for (const ImageFunction& function : all) {
-    if (is_fail_fast_stub(*image_, function.begin)) {
-      first_stub = stubs++ == 0 ? function.begin : first_stub;
-      continue;
-    }
     ++judged;
     // A function too short to be patched is still judged by the rules of control flow.
     const bool patchable = contiguous_length(function) >= game::replaced_length;
     short_ones += patchable ? 0 : 1;
     const auto reason = patchable ? judge_quit_handler(*image_, function.begin, function.parts, game::replaced_length)
                                   : judge_reached_code(*image_, function.begin, function.parts);
-    if (reason) {
+    if (reason && is_fail_fast_stub(*image_, function.begin, *reason)) {
+      if (stubs++ == 0) {
+        first_stub = function.begin;
+        first_stub_length = reason->at + 2;
+      }
+    } else if (reason) {
       refusals.add(*image_, function.begin, function.begin, *reason, "");
     }
   }
   const std::string first_stub_text = stubs == 0 ? ""
                                                  : " (the first at RVA " + hex(first_stub - image_->base()) + ": " +
-                                                       hex_bytes(*image_, first_stub, 7) + ")";
+                                                       hex_bytes(*image_, first_stub, first_stub_length) + ")";
   std::printf(
       "%s: %zu functions judged as the quit handler (%zu of them too short to be patched: control flow "
       "alone), %zu fail-fast stubs left out%s\n",

@@ -623,6 +623,9 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
                                    .op({0xFF, 0x25, 0, 0, 0, 0})
                                    .u64(game_function);
   const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  // A thrower: sub rsp, 0x28; call game_function; int3. It never returns.
+  const std::uint64_t thrower = game_function + 0x600;
+  const bytes thrower_code = at(thrower).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(game_function).op({0xCC});
   const bytes nops(40, 0x90);
   const bytes epilogue = {0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3};  // add rsp, 0x20; pop rbx; ret
   const auto with = [](bytes code, const bytes& more) {
@@ -680,6 +683,10 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
       // The last case calls a function that doesn't return, right before the table: the table is data.
       {"a call that doesn't return right before the switch's table",
        switching(true, with(bytes(46, 0x90), at(last_case + 46).op({0xE8}).rel32(game_function))), std::nullopt},
+      // Data after it that reads as a call to nowhere when decoded straight on.
+      {"data after a call to a function that doesn't return",
+       with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(thrower)), at(0).op({0xE8}).u32(0x40000000)),
+       std::nullopt},
       // mov rax, [rcx+0x10] with rcx zero on that path: a null pointer's member, which faults.
       {"a call through a null pointer's member",
        with(with(prologue, nops), {0x31, 0xC9, 0xFF, 0x51, 0x10}),  // xor ecx, ecx; call [rcx+0x10]
@@ -694,7 +701,7 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    const MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}});
+    const MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}, {thrower, thrower_code}});
     EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
   }
 }

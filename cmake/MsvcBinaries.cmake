@@ -8,13 +8,11 @@
 #
 # Sets msvc_binaries_folder.
 
+include(${CMAKE_CURRENT_LIST_DIR}/CachedTarball.cmake)
+
 set(msvc_binaries_pins ${CMAKE_CURRENT_LIST_DIR}/../deps/msvc-binaries.sha256)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${msvc_binaries_pins})
-if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(msvc_binaries_cache $ENV{XDG_CACHE_HOME}/velstrand/npm)
-else()
-  set(msvc_binaries_cache $ENV{HOME}/.cache/velstrand/npm)
-endif()
+set(msvc_binaries_cache ${velstrand_cache}/npm)
 set(msvc_binaries_folder ${CMAKE_BINARY_DIR}/deps/msvc-binaries)
 
 # Whether `file` is a PE32+ image for x64: the DOS header's "MZ", the NT
@@ -58,14 +56,7 @@ if(NOT msvc_binaries_unpacked STREQUAL msvc_binaries_pinned)
     string(REGEX REPLACE "^@" "" stem ${package_name})
     string(REPLACE "/" "-" stem ${stem}-${package_version})
     set(tarball ${msvc_binaries_cache}/${stem}.tgz)
-    if(NOT EXISTS ${tarball})
-      message(FATAL_ERROR "${tarball} (${package}) is missing: run scripts/install-deps.sh")
-    endif()
-    file(SHA256 ${tarball} found_sha256)
-    if(NOT found_sha256 STREQUAL pinned_sha256)
-      message(FATAL_ERROR "${tarball} has SHA-256 ${found_sha256}, not ${pinned_sha256}: "
-                          "remove it and run scripts/install-deps.sh")
-    endif()
+    check_cached_tarball(${tarball} ${pinned_sha256} ${package})
     set(unpacking ${msvc_binaries_folder}/unpacking)
     # Patterns that match no member fail the extraction: the rest is unpacked too, then left.
     file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacking})

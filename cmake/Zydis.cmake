@@ -5,16 +5,14 @@
 # compiler sees the host's whole /usr/include. Both the cross build and the
 # native build include this file; each unpacks into its own build tree.
 
+include(${CMAKE_CURRENT_LIST_DIR}/CachedTarball.cmake)
+
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../deps/zydis.sha256 zydis_pin LIMIT_COUNT 1)
 if(NOT zydis_pin MATCHES "^([0-9a-f]+)  (.+)$")
   message(FATAL_ERROR "deps/zydis.sha256 holds no \"SHA-256  FILE\" line")
 endif()
 set(zydis_sha256 ${CMAKE_MATCH_1})
-if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(zydis_tarball $ENV{XDG_CACHE_HOME}/velstrand/${CMAKE_MATCH_2})
-else()
-  set(zydis_tarball $ENV{HOME}/.cache/velstrand/${CMAKE_MATCH_2})
-endif()
+set(zydis_tarball ${velstrand_cache}/${CMAKE_MATCH_2})
 
 set(zydis_root ${CMAKE_BINARY_DIR}/deps/zydis)
 set(zydis_source ${zydis_root}/source)
@@ -26,14 +24,7 @@ if(EXISTS ${zydis_stamp})
   file(READ ${zydis_stamp} zydis_unpacked)
 endif()
 if(NOT zydis_unpacked STREQUAL zydis_sha256)
-  if(NOT EXISTS ${zydis_tarball})
-    message(FATAL_ERROR "${zydis_tarball} is missing: run scripts/install-deps.sh")
-  endif()
-  file(SHA256 ${zydis_tarball} zydis_found)
-  if(NOT zydis_found STREQUAL zydis_sha256)
-    message(FATAL_ERROR "${zydis_tarball} has SHA-256 ${zydis_found}, not ${zydis_sha256}: "
-                        "remove it and run scripts/install-deps.sh")
-  endif()
+  check_cached_tarball(${zydis_tarball} ${zydis_sha256} "the Zydis decoder's source")
   file(REMOVE_RECURSE ${zydis_root})
   file(ARCHIVE_EXTRACT INPUT ${zydis_tarball} DESTINATION ${zydis_root}/unpacking)
   # The tarball holds one folder, named after an upstream commit; its place here has a fixed name.

@@ -504,41 +504,27 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
     case ZYDIS_MNEMONIC_LEA:
       write_operand(decoded, 0, address_of(decoded, 1));
       return;
-    case ZYDIS_MNEMONIC_MOVSXD: {
-      Value value = read_operand(decoded, 1);
-      if (value.kind == Value::Kind::table_entry && value.table.entry_size == 4 && value.table.addend == 0) {
-        value.table.sign_extended = true;
-      } else if (value.kind == Value::Kind::absolute && decoded.operand(1).size == 32) {
-        value.number = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value.number)));
-      } else if (value.kind == Value::Kind::unknown && value.bound <= 0x7FFFFFFF) {
-        value = {.bound = value.bound};  // a non-negative bounded value stays so
-      } else {
-        value = {};
-      }
-      write_operand(decoded, 0, value);
-      return;
-    }
-    case ZYDIS_MNEMONIC_MOVSX: {
-      Value value = read_operand(decoded, 1);
-      const std::size_t source_bits = decoded.operand(1).size;
-      if (value.kind == Value::Kind::absolute && source_bits < 64) {
-        const std::uint64_t sign = std::uint64_t{1} << (source_bits - 1);
-        value.number = (low_bits(value.number, source_bits) ^ sign) - sign;  // sign-extended
-      } else {
-        value = {};
-      }
-      write_operand(decoded, 0, value);
-      return;
-    }
+    case ZYDIS_MNEMONIC_MOVSX:
+    case ZYDIS_MNEMONIC_MOVSXD:
     case ZYDIS_MNEMONIC_MOVZX: {
+      const bool sign_extends = instruction.mnemonic != ZYDIS_MNEMONIC_MOVZX;
       Value value = read_operand(decoded, 1);
       const std::size_t source_bits = decoded.operand(1).size;
-      if (value.kind == Value::Kind::absolute) {
+      if (value.kind == Value::Kind::table_entry && instruction.mnemonic == ZYDIS_MNEMONIC_MOVSXD &&
+          value.table.entry_size == 4 && value.table.addend == 0) {
+        value.table.sign_extended = true;
+      } else if (value.kind == Value::Kind::absolute && source_bits > 0 && source_bits < 64) {
         value.number = low_bits(value.number, source_bits);
-      } else if (value.kind == Value::Kind::unknown) {
-        // The source's width bounds it too, but a switch on a byte may lean on
-        // what the compiler knows of the byte and have a shorter table: only a
-        // compare, or the entries of an index table, bound a table's index.
+        if (sign_extends) {
+          const std::uint64_t sign = std::uint64_t{1} << (source_bits - 1);
+          value.number = (value.number ^ sign) - sign;
+        }
+      } else if (value.kind == Value::Kind::unknown && source_bits > 0 && source_bits < 64 &&
+                 (!sign_extends || value.bound < (std::uint64_t{1} << (source_bits - 1)))) {
+        // A bounded value stays so, when its sign bit is clear. The source's
+        // width bounds it too, but a switch on a byte may lean on what the
+        // compiler knows of the byte and have a shorter table: only a compare,
+        // or the entries of an index table, bound a table's index.
         value = {.bound = value.bound};
       } else {
         value = {};

@@ -9,21 +9,26 @@
 
 namespace {
 
-constexpr std::size_t hop_length = 64;  // how far a hop is read when no unconditional transfer ends it first
-constexpr int hop_budget = 256;         // hops per judgement, whatever the fan-out of the calls on the way
-// A function's reached calls are each followed one hop, into their callee's
-// first bytes (a callee hooked at its start, a call into a cave); its jumps as
-// far as a judged transfer's. The callees' own code still runs from their
-// other callers, so a hook deeper in them is not taken out of play.
-constexpr int call_hops = 1;
+constexpr std::size_t hop_length = 64;  // how far a hop into a game function is read, when nothing ends it first
+// How far code that no function of the game covers is read: padding between
+// functions that another mod filled (a cave), a relay, a stub in no module.
+// Compiled code ends each stretch with a jump or a return; written code may
+// save every register first.
+constexpr std::size_t stub_length = 4096;
+constexpr int hop_budget = 256;  // hops per judgement, whatever the fan-out of the calls on the way
 
 using Why = StandDown::Why;
 
 bool outside_image(Place place) { return place == Place::other_module || place == Place::no_module; }
 
 // Windows never maps the first 64 KiB: a slot there is a member of a null
-// pointer, read on a path that faults or never runs, and no hook's.
+// pointer, read on a path that faults or never runs, and no hook's. Nor is a
+// slot in the page the system shares with every process at a fixed address,
+// which no program can write (Wine keeps its system call entry there).
 constexpr std::uint64_t null_page_end = 0x10000;
+constexpr CodeRange system_shared_page{0x7FFE0000, 0x7FFF0000};
+
+bool hook_may_use_slot(std::uint64_t slot) { return slot >= null_page_end && !system_shared_page.holds(slot); }
 
 bool ends_stretch(TransferKind kind) {
   return kind == TransferKind::jump || kind == TransferKind::ret || kind == TransferKind::trap;
@@ -41,7 +46,9 @@ std::vector<std::uint8_t> code_from(const CodeSpace& space, std::uint64_t addres
 // it is reached with; a jump carries the values known at it into its destination.
 class Follower {
  public:
-  explicit Follower(const CodeSpace& space) : space_(space) {}
+  /// `nested_calls`: whether the calls met in a hop are followed too, or only
+  /// judged for where they lead themselves.
+  explicit Follower(const CodeSpace& space, bool nested_calls = true) : space_(space), nested_calls_(nested_calls) {}
 
   /// The transfer at `at` judged afresh, with a budget of its own; what earlier
   /// judgements read is not read again.
@@ -53,12 +60,9 @@ class Follower {
 
   std::optional<ForeignTransfer> leaves(TransferKind kind, std::uint64_t at, const Transfer& transfer, int hops,
                                         const InstructionReader* at_jump = nullptr) {
-    if (transfer.slot && *transfer.slot >= null_page_end && outside_image(space_.place(*transfer.slot))) {
-      const auto destination = space_.read_qword(*transfer.slot);
-      return ForeignTransfer{.kind = kind,
-                             .at = at,
-                             .reaches = destination ? std::optional(final_destination(*destination)) : std::nullopt,
-                             .slot = transfer.slot};
+    if (transfer.slot && hook_may_use_slot(*transfer.slot) && outside_image(space_.place(*transfer.slot))) {
+      return ForeignTransfer{
+          .kind = kind, .at = at, .reaches = through_slot(kind, at, *transfer.slot, hops), .slot = transfer.slot};
     }
     if (!transfer.destination) {
       return std::nullopt;  // nothing the bytes give: the game's own business
@@ -67,7 +71,7 @@ class Follower {
     if (space_.place(destination) != Place::game_code) {
       return ForeignTransfer{.kind = kind, .at = at, .reaches = final_destination(destination)};
     }
-    if (transfer.kind == TransferKind::conditional_jump || hops == 0 || budget_ == 0) {
+    if (hops == 0 || budget_ == 0) {
       return std::nullopt;
     }
     // A destination is read again only when it is reached with more hops to go.
@@ -79,7 +83,7 @@ class Follower {
       seen->second = hops;
     }
     --budget_;
-    return hop(kind, at, destination, hops - 1, transfer.kind == TransferKind::jump ? at_jump : nullptr);
+    return hop(kind, at, destination, hops - 1, transfer.kind != TransferKind::call ? at_jump : nullptr);
   }
 
  private:
@@ -87,19 +91,22 @@ class Follower {
   // follows every transfer on the way whose destination the values give.
   std::optional<ForeignTransfer> hop(TransferKind kind, std::uint64_t at, std::uint64_t destination, int hops,
                                      const InstructionReader* at_jump) {
-    const auto code = code_from(space_, destination, hop_length);
+    const std::size_t length = space_.in_function(destination) ? hop_length : stub_length;
+    const auto code = code_from(space_, destination, length);
     InstructionReader reader = at_jump != nullptr ? *at_jump : InstructionReader(space_);
-    for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+    for (std::size_t offset = 0; offset < length && offset < code.size();) {
       const InstructionReader before = reader;
       const auto step = reader.step(std::span(code).subspan(offset), destination + offset);
       if (!step) {
         break;
       }
-      if (step->transfer.kind != TransferKind::none) {
-        if (auto foreign = leaves(kind, at, step->transfer, hops, &before)) {
+      const Transfer& transfer = step->transfer;
+      if (transfer.kind != TransferKind::none && transfer.taken != false) {
+        const int next_hops = transfer.kind == TransferKind::call && !nested_calls_ ? 0 : hops;
+        if (auto foreign = leaves(kind, at, transfer, next_hops, &before)) {
           return foreign;
         }
-        if (ends_stretch(step->transfer.kind)) {
+        if (ends_stretch(transfer.kind) || transfer.taken == true) {
           break;
         }
       }
@@ -108,33 +115,46 @@ class Follower {
     return std::nullopt;
   }
 
-  // Where code outside the game's code leads on while it lies in no module or
-  // in the game's data (a relay, another hooking library's stub, code written
-  // into a data page): the first module its jumps or calls reach, for naming
-  // whose code runs.
-  std::uint64_t final_destination(std::uint64_t address) const {
-    for (int hop = 0; hop < followed_hops; ++hop) {
-      const Place place = space_.place(address);
-      if (place != Place::no_module && place != Place::game_data) {
-        break;
-      }
-      const auto next = stub_leads_to(address);
-      if (!next) {
-        break;
-      }
-      address = *next;
+  // Where a jump or call through a slot outside the game's image leads: the
+  // module its destination reaches, or, when the slot leads back into the
+  // game's code, where that code leads out of it; nothing when that can't be
+  // read, so that the line names the slot rather than the game.
+  std::optional<std::uint64_t> through_slot(TransferKind kind, std::uint64_t at, std::uint64_t slot, int hops) {
+    const auto destination = space_.read_qword(slot);
+    if (!destination) {
+      return std::nullopt;
     }
-    return address;
+    if (space_.place(*destination) != Place::game_code) {
+      return final_destination(*destination);
+    }
+    const auto onward = leaves(kind, at, Transfer{.kind = TransferKind::jump, .destination = destination}, hops);
+    return onward ? onward->reaches : std::nullopt;
   }
 
-  // The first destination outside the game's code that the stub at `address`
-  // jumps, calls or returns to before its stretch ends, its own slots read
-  // wherever they lie. A stub that calls the game on the way (the hooked
-  // function, to run it first) goes on after the call.
-  std::optional<std::uint64_t> stub_leads_to(std::uint64_t address) const {
-    const auto code = code_from(space_, address, hop_length);
+  // Where code outside the game's code leads (a relay, another hooking
+  // library's stub, code written into a data page): the first module its jumps
+  // or calls reach, for naming whose code runs; the address itself when it
+  // reaches none.
+  std::uint64_t final_destination(std::uint64_t address) const {
+    return module_reached(address, followed_hops).value_or(address);
+  }
+
+  // The first address in another module that the stub at `address`, in no
+  // module or in the game's data, jumps, calls or returns to, through the stubs
+  // it jumps to and the helpers it calls (a helper that returns, and a call of
+  // the game's own code, such as the hooked function run first, go on after
+  // the call), its own slots read wherever they lie.
+  std::optional<std::uint64_t> module_reached(std::uint64_t address, int hops) const {
+    const Place place = space_.place(address);
+    if (place == Place::other_module) {
+      return address;
+    }
+    if ((place != Place::no_module && place != Place::game_data) || hops == 0) {
+      return std::nullopt;
+    }
+    const auto code = code_from(space_, address, stub_length);
     InstructionReader reader(space_, true);
-    for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+    for (std::size_t offset = 0; offset < stub_length && offset < code.size();) {
       const auto step = reader.step(std::span(code).subspan(offset), address + offset);
       if (!step) {
         return std::nullopt;
@@ -142,9 +162,10 @@ class Follower {
       const Transfer& transfer = step->transfer;
       const bool learns_rip =
           transfer.kind == TransferKind::call && transfer.destination == address + offset + step->length;
-      if (transfer.kind != TransferKind::conditional_jump && transfer.destination && !learns_rip &&
-          space_.place(*transfer.destination) != Place::game_code) {
-        return transfer.destination;
+      if (transfer.kind != TransferKind::conditional_jump && transfer.destination && !learns_rip) {
+        if (const auto reached = module_reached(*transfer.destination, hops - 1)) {
+          return reached;
+        }
       }
       if (ends_stretch(transfer.kind)) {
         return std::nullopt;
@@ -155,6 +176,7 @@ class Follower {
   }
 
   const CodeSpace& space_;
+  bool nested_calls_;
   std::map<std::uint64_t, int> visited_;  // destination, the hops it was read with
   int budget_ = hop_budget;
 };
@@ -211,10 +233,9 @@ struct Reached {
   const InstructionReader& before;  // the values known before it
 };
 
-// The destinations of a jump table, as many as its index's bound allows, as far
-// as they lead into the function: the code a switch reaches.
-std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const FunctionCode& function,
-                                              const JumpTable& table) {
+// The destinations of a jump table, as many as its index's bound allows and
+// can be read: the code a switch reaches.
+std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const JumpTable& table) {
   std::vector<std::uint64_t> destinations;
   for (std::size_t i = 0; i < table.entries; ++i) {
     std::uint8_t bytes[8] = {};
@@ -227,11 +248,7 @@ std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const Func
     if (table.sign_extended && table.entry_size == 4) {
       value = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
     }
-    const std::uint64_t destination = value + table.addend;
-    if (!function.holds(destination)) {
-      break;
-    }
-    destinations.push_back(destination);
+    destinations.push_back(value + table.addend);
   }
   return destinations;
 }
@@ -252,7 +269,7 @@ enum class Undecodable { stops_the_walk, ends_the_path };
 bool never_returns(const CodeSpace& space, std::uint64_t callee) {
   const auto code = code_from(space, callee, hop_length);
   InstructionReader reader(space);
-  for (std::size_t offset = 0; offset < hop_length && offset < code.size();) {
+  for (std::size_t offset = 0; offset < code.size();) {
     const auto step = reader.step(std::span(code).subspan(offset), callee + offset);
     if (!step || step->privileged) {
       return false;
@@ -297,8 +314,12 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
         break;
       }
       if (transfer.kind == TransferKind::conditional_jump) {
-        if (transfer.destination && function.holds(*transfer.destination)) {
+        // A branch the known values decide goes one way only.
+        if (transfer.taken != false && transfer.destination && function.holds(*transfer.destination)) {
           paths.emplace_back(*transfer.destination, reader.taken());
+        }
+        if (transfer.taken == true) {
+          break;
         }
       } else if (transfer.kind == TransferKind::jump) {
         if (transfer.destination && function.holds(*transfer.destination)) {
@@ -307,8 +328,10 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
           continue;
         }
         if (transfer.table) {
-          for (const std::uint64_t destination : table_destinations(space, function, *transfer.table)) {
-            paths.emplace_back(destination, before);
+          for (const std::uint64_t destination : table_destinations(space, *transfer.table)) {
+            if (function.holds(destination)) {
+              paths.emplace_back(destination, before);
+            }
           }
         }
         break;
@@ -398,22 +421,40 @@ std::optional<StandDown> entry_reason(const CodeSpace& space, std::uint64_t hand
 // is another module's hook.
 std::optional<StandDown> foreign_in_reached_code(const CodeSpace& space, const FunctionCode& function,
                                                  std::uint64_t entry) {
-  Follower follower(space);
+  // A call is followed as a jump is, but the calls its callee makes are only
+  // judged for where they lead: a function's every call tree is too wide to read.
+  Follower follower(space, false);
+  const auto judged = [&](TransferKind kind, std::uint64_t at, const Transfer& transfer,
+                          const InstructionReader& before) -> std::optional<StandDown> {
+    if (const auto foreign = follower.judge(kind, at, transfer, followed_hops, &before)) {
+      return foreign_reason(space, *foreign);
+    }
+    return std::nullopt;
+  };
   return walk_function(
       space, function, entry, Undecodable::stops_the_walk, [&](const Reached& reached) -> std::optional<StandDown> {
         const Transfer& transfer = reached.step.transfer;
-        if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap) {
+        if (transfer.kind == TransferKind::none || transfer.kind == TransferKind::trap || transfer.taken == false) {
           return std::nullopt;
         }
         const bool stays = transfer.destination && function.holds(*transfer.destination) &&
                            transfer.kind != TransferKind::call && !transfer.slot;
-        if (stays) {
-          return std::nullopt;  // the walk goes there itself
+        if (!stays) {  // where it stays, the walk goes there itself
+          if (auto reason = judged(named_kind(transfer.kind), reached.step.address, transfer, reached.before)) {
+            return reason;
+          }
         }
-        const int hops = transfer.kind == TransferKind::call ? call_hops : followed_hops;
-        if (const auto foreign =
-                follower.judge(named_kind(transfer.kind), reached.step.address, transfer, hops, &reached.before)) {
-          return foreign_reason(space, *foreign);
+        // A switch's case that leads out of the function is a jump of its own.
+        if (transfer.table) {
+          for (const std::uint64_t destination : table_destinations(space, *transfer.table)) {
+            const Transfer to_case{.kind = TransferKind::jump, .destination = destination};
+            if (function.holds(destination)) {
+              continue;
+            }
+            if (auto reason = judged(TransferKind::jump, reached.step.address, to_case, reached.before)) {
+              return reason;
+            }
+          }
         }
         return std::nullopt;
       });
@@ -435,7 +476,7 @@ EntryFinding judge_entry(const CodeSpace& space, std::uint64_t entry, std::size_
       return first_transfer.value_or(EntryFinding{.kind = EntryFinding::Kind::undecodable, .at = at});
     }
     const Transfer& transfer = step->transfer;
-    if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap) {
+    if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap && transfer.taken != false) {
       if (auto foreign = Follower(space).leaves(named_kind(transfer.kind), at, transfer, followed_hops, &before)) {
         return {.kind = EntryFinding::Kind::foreign, .at = at, .foreign = *foreign};
       }
@@ -532,6 +573,9 @@ std::optional<StandDown> judge_exit_call(const CodeSpace& space, std::uint64_t f
   std::uint8_t opcode = 0;
   const bool call_rel32 = found.step.length == game::exit_call_length && space.read(call, std::span(&opcode, 1)) == 1 &&
                           opcode == game::call_opcode;
+  if (!call_rel32 && (transfer.kind == TransferKind::trap || found.step.privileged)) {
+    return StandDown{.why = Why::trap_at_call, .detail = found.step.mnemonic};
+  }
   if (!call_rel32) {
     // Another mod's jump or call in the call's place is named like a redirected call.
     if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "REL/CodeWrite.h"
+#include "REL/FunctionTable.h"
 #include "SFSE/Text.h"
 #include "win32.h"
 
@@ -37,6 +38,8 @@ Place ImageCodeSpace::place(std::uint64_t address) const {
   }
   return REL::module_file_name_at(address) ? Place::other_module : Place::no_module;
 }
+
+bool ImageCodeSpace::in_function(std::uint64_t address) const { return REL::function_coverage(address, 1).has_value(); }
 
 std::optional<std::string> ImageCodeSpace::module_name(std::uint64_t address) const {
   const auto name = REL::module_file_name_at(address);

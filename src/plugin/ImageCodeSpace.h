@@ -17,6 +17,7 @@ class ImageCodeSpace final : public CodeSpace {
   std::size_t read(std::uint64_t address, std::span<std::uint8_t> into) const override;
   [[nodiscard]] Place place(std::uint64_t address) const override;
   [[nodiscard]] std::optional<std::string> module_name(std::uint64_t address) const override;
+  [[nodiscard]] bool in_function(std::uint64_t address) const override;
 
  private:
   const REL::Module& image_;

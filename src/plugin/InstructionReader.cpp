@@ -122,6 +122,71 @@ void InstructionReader::forget_all() {
   stack_.clear();
   compare_.reset();
   branch_.reset();
+  flags_.reset();
+}
+
+// The flags of a compare or a test whose operands are both known: a branch on
+// them goes one way only (a function pointer set to null on a path, then
+// tested before it is called).
+void InstructionReader::set_flags(const Decoded& decoded) {
+  const auto mnemonic = decoded.instruction.mnemonic;
+  if (mnemonic != ZYDIS_MNEMONIC_CMP && mnemonic != ZYDIS_MNEMONIC_TEST) {
+    return;
+  }
+  const Value a = read_operand(decoded, 0);
+  const Value b = read_operand(decoded, 1);
+  const std::size_t bits = decoded.operand(0).size;
+  if (a.kind != Value::Kind::absolute || b.kind != Value::Kind::absolute || bits == 0 || bits > 64) {
+    return;
+  }
+  const std::uint64_t x = low_bits(a.number, bits);
+  const std::uint64_t y = low_bits(b.number, bits);
+  const std::uint64_t top = std::uint64_t{1} << (bits - 1);
+  const std::uint64_t result = low_bits(mnemonic == ZYDIS_MNEMONIC_CMP ? x - y : x & y, bits);
+  flags_ = Flags{.zero = result == 0,
+                 .carry = mnemonic == ZYDIS_MNEMONIC_CMP && x < y,
+                 .sign = (result & top) != 0,
+                 .overflow = mnemonic == ZYDIS_MNEMONIC_CMP && ((x ^ y) & (x ^ result) & top) != 0};
+}
+
+// Whether the conditional jump is taken, when the known flags decide it.
+std::optional<bool> InstructionReader::decided(const Decoded& decoded) const {
+  if (!flags_) {
+    return std::nullopt;
+  }
+  const Flags& f = *flags_;
+  switch (decoded.instruction.mnemonic) {
+    case ZYDIS_MNEMONIC_JZ:
+      return f.zero;
+    case ZYDIS_MNEMONIC_JNZ:
+      return !f.zero;
+    case ZYDIS_MNEMONIC_JB:
+      return f.carry;
+    case ZYDIS_MNEMONIC_JNB:
+      return !f.carry;
+    case ZYDIS_MNEMONIC_JBE:
+      return f.carry || f.zero;
+    case ZYDIS_MNEMONIC_JNBE:
+      return !f.carry && !f.zero;
+    case ZYDIS_MNEMONIC_JS:
+      return f.sign;
+    case ZYDIS_MNEMONIC_JNS:
+      return !f.sign;
+    case ZYDIS_MNEMONIC_JO:
+      return f.overflow;
+    case ZYDIS_MNEMONIC_JNO:
+      return !f.overflow;
+    case ZYDIS_MNEMONIC_JL:
+      return f.sign != f.overflow;
+    case ZYDIS_MNEMONIC_JNL:
+      return f.sign == f.overflow;
+    case ZYDIS_MNEMONIC_JLE:
+      return f.zero || f.sign != f.overflow;
+    case ZYDIS_MNEMONIC_JNLE:
+      return !f.zero && f.sign == f.overflow;
+    default:
+      return std::nullopt;
+  }
 }
 
 InstructionReader InstructionReader::taken() const {
@@ -424,6 +489,7 @@ void InstructionReader::forget_after_call() {
     registers_[static_cast<std::size_t>(reg)] = {};
   }
   compare_.reset();
+  flags_.reset();
   // The callee may write anything on the stack whose address it got.
   stack_.clear();
 }
@@ -455,6 +521,9 @@ Transfer InstructionReader::transfer_of(const Decoded& decoded) const {
     if (operand.type != ZYDIS_OPERAND_TYPE_POINTER) {
       destination = read_operand(decoded, 0);
     }
+  }
+  if (transfer.kind == TransferKind::conditional_jump) {
+    transfer.taken = decided(decoded);
   }
   if (destination.kind == Value::Kind::absolute) {
     transfer.destination = destination.number;
@@ -496,6 +565,10 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
                        .constant = low_bits(decoded.operand(1).imm.value.u, decoded.operand(0).size)};
   } else if (writes_flags) {
     compare_.reset();
+  }
+  if (writes_flags) {
+    flags_.reset();
+    set_flags(decoded);
   }
   switch (instruction.mnemonic) {
     case ZYDIS_MNEMONIC_MOV:

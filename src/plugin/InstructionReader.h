@@ -33,6 +33,9 @@ class CodeSpace {
   /// The file name (UTF-8, no folder) of the module whose image holds
   /// `address`, or nothing: for naming the module a hook leads into.
   [[nodiscard]] virtual std::optional<std::string> module_name(std::uint64_t) const { return std::nullopt; }
+  /// Whether a function of the game's function table covers `address`: code
+  /// there is compiled, and a hook in it begins at a function's start.
+  [[nodiscard]] virtual bool in_function(std::uint64_t) const { return true; }
 
   /// The 8 bytes at `address`, or nothing where they can't all be read.
   [[nodiscard]] std::optional<std::uint64_t> read_qword(std::uint64_t address) const;
@@ -70,6 +73,7 @@ struct Transfer {
   std::optional<std::uint64_t> destination{};  // where it goes, when the values give it
   std::optional<std::uint64_t> slot{};         // the absolute address a jump or call through memory reads
   std::optional<JumpTable> table{};            // a jump whose destination is an entry of this table
+  std::optional<bool> taken{};                 // a conditional jump the values decide: whether it is taken
 };
 
 /// One instruction as read.
@@ -120,6 +124,13 @@ class InstructionReader {
     int reg = -1;
     std::uint64_t constant = 0;
   };
+  // The status flags, where a compare or a test of known values set them.
+  struct Flags {
+    bool zero = false;
+    bool carry = false;
+    bool sign = false;
+    bool overflow = false;
+  };
   // What the last conditional jump says of the compared register on each side.
   struct Branch {
     int reg = -1;
@@ -142,6 +153,8 @@ class InstructionReader {
   void forget_after_call();
   Transfer transfer_of(const Decoded& instruction) const;
   void bound_by_branch(const Decoded& instruction);
+  void set_flags(const Decoded& instruction);
+  std::optional<bool> decided(const Decoded& instruction) const;
   void bound(int index, std::uint64_t most);
   void apply(const Decoded& instruction, const Transfer& transfer);
   Value rsp() const { return registers_[stack_pointer]; }
@@ -156,4 +169,5 @@ class InstructionReader {
   std::map<std::int64_t, std::uint8_t> stack_;  // the bytes the code stored, by offset from the start's rsp
   std::optional<Compare> compare_;
   std::optional<Branch> branch_;
+  std::optional<Flags> flags_;
 };

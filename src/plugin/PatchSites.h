@@ -37,7 +37,7 @@ enum class SitesVerdict {
 
 struct SitesJudgement {
   SitesVerdict verdict;
-  std::uintptr_t other_copy = 0;  // installed_by_another_copy: that copy's module base
+  std::uintptr_t other_copy = 0;      // installed_by_another_copy: that copy's module base
   std::optional<StandDown> reason{};  // unfit: why, with the bytes found at a place of code
 };
 

@@ -33,6 +33,7 @@ struct StandDown {
     undecodable,               // `at`: the offset of bytes that are no instruction
     inside_instruction,        // `at`: the offset; `from`, `to`: the instruction around it
     no_call,                   // no call instruction of its own where the exit call should be
+    trap_at_call,              // `detail`: the trap or privileged instruction where the exit call should be
     call_target_outside_code,  // `at`: the call's target
     begins_with_transfer,      // `detail`: the first instruction's mnemonic
     trap_in_straight_line,     // `at`: the offset of a trap reached before any call or branch; `detail`: its mnemonic
@@ -132,7 +133,7 @@ struct ReasonText {
   std::size_t count = 0;  // of `values`
 };
 /// Every reason that a misplaced or mismatched place can have, with its text.
-inline constexpr std::array<ReasonText, 19> reason_texts = {{
+inline constexpr std::array<ReasonText, 20> reason_texts = {{
     {StandDown::Why::outside_image,
      "{} 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})",
      {ReasonValue::address_kind, ReasonValue::at, ReasonValue::from, ReasonValue::to},
@@ -161,6 +162,10 @@ inline constexpr std::array<ReasonText, 19> reason_texts = {{
      {ReasonValue::at, ReasonValue::from, ReasonValue::to},
      3},
     {StandDown::Why::no_call, "no call instruction (E8) there"},
+    {StandDown::Why::trap_at_call,
+     "it holds {} where the call should begin: a breakpoint another module set",
+     {ReasonValue::detail},
+     1},
     {StandDown::Why::call_target_outside_code,
      "the call's target 0x{:X} lies outside the game's code",
      {ReasonValue::at},

@@ -55,6 +55,9 @@ class MadeUpProcess final : public CodeSpace {
     return Place::no_module;
   }
 
+  // The padding around the cave is covered by no function of the game.
+  bool in_function(std::uint64_t address) const override { return address < cave || address >= cave + 0x1000; }
+
   std::optional<std::string> module_name(std::uint64_t address) const override {
     if (address >= game_base && address < image_end) return "game.exe";
     if (address >= other_begin && address < other_end) return "other.dll";
@@ -229,12 +232,21 @@ TEST(ControlFlow, AJumpThroughASlotOutsideTheImageIsForeignWhereverTheSlotLeads)
   EXPECT_EQ(finding.foreign.reaches, std::nullopt);
   EXPECT_EQ(finding.foreign.slot, unreadable_slot);
 
+  // Back into the game's own code, which leads nowhere else: the slot is what
+  // the line can name, not the game.
   process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(slot_into_the_game),
                          {{slot_into_the_game, at(slot_into_the_game).u64(game_function)}});
   finding = judge_entry(process, handler, 41);
   ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign);
-  EXPECT_EQ(finding.foreign.reaches, game_function);
+  EXPECT_EQ(finding.foreign.reaches, std::nullopt);
   EXPECT_EQ(finding.foreign.slot, slot_into_the_game);
+  // Into a cave of the game's code that leads out: named by where it leads.
+  process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(slot_into_the_game),
+                         {{slot_into_the_game, at(slot_into_the_game).u64(cave)},
+                          {cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}});
+  finding = judge_entry(process, handler, 41);
+  ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign);
+  EXPECT_EQ(finding.foreign.reaches, foreign);
 }
 
 TEST(ControlFlow, TheGamesOwnCodeIsOrdinary) {
@@ -634,7 +646,7 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
   };
   // A switch through a table of RVAs after the code: cmp ecx, 2; ja default; lea rdx, [rip+image base];
   // mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx; then the cases, the table.
-  const auto switching = [&](bool bounded, const bytes& last_case) {
+  const auto switching = [&](bool bounded, const bytes& last_case, std::optional<std::uint64_t> last_target = {}) {
     const std::uint64_t table = handler + 0x80;
     // Past the replaced bytes, which are judged straight on.
     Code code = at(handler + 48);
@@ -645,7 +657,7 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     code.op({0xC3, 0xC3, 0xC3});  // default and the first two cases: ret
     bytes all = with(with(prologue, nops), with(code, last_case));
     all.resize(table - handler, 0xCC);
-    for (const std::uint64_t target : {cases + 1, cases + 2, cases + 3}) {
+    for (const std::uint64_t target : {cases + 1, cases + 2, last_target.value_or(cases + 3)}) {
       const auto rva = static_cast<std::uint32_t>(target - game_base);
       for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(rva >> (8 * i)));
     }
@@ -661,7 +673,18 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     const char* what;
     bytes code;
     std::optional<StandDown> expected;
+    std::vector<std::pair<std::uint64_t, bytes>> more = {};
   };
+  const std::uint64_t second_cave = cave + 0x100;
+  const std::uint64_t long_stub = relay + 0x400;  // saves every register before it calls out
+  const std::uint64_t stub_with_helper = relay + 0x800;
+  const std::uint64_t helper = relay + 0xA00;  // pushfq; push rax; pop rax; popfq; ret
+  const auto saving_registers = [](Code code) {
+    for (std::uint8_t slot = 0; slot < 14; ++slot)
+      code.op({0x0F, 0x11, 0x44, 0x24, static_cast<std::uint8_t>(8 * slot)});
+    return code;  // movups [rsp+8*i], xmm0, 70 bytes in all
+  };
+  const std::pair<std::uint64_t, bytes> cave_leads_out{cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)};
   const StandDown call_into_other{
       .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
   const StandDown jump_into_other{
@@ -695,13 +718,45 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        StandDown{.why = StandDown::Why::leads_to_no_module, .at = 0, .transfer = TransferKind::call}},
       {"a jump into the game's data", with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(game_string)),
        StandDown{.why = StandDown::Why::leads_to_game_data, .at = game_string, .transfer = TransferKind::jump}},
+      {"a conditional jump to a cave in the game's code that leads out",
+       with(with(prologue, nops), at(handler + 48).op({0x48, 0x85, 0xC9, 0x0F, 0x85}).rel32(cave).op({0xC3})),
+       jump_into_other,
+       {cave_leads_out}},
+      {"a switch's case that leads out of the function through a cave",
+       switching(true, {0xC3}, cave),
+       jump_into_other,
+       {cave_leads_out}},
+      {"a jump to a cave that saves every register before it calls out",
+       with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(cave)),
+       jump_into_other,
+       {{cave, saving_registers(at(cave)).op({0x48, 0xB8}).u64(foreign).op({0xFF, 0xD0, 0xC3})}}},
+      {"a call into a cave that jumps on to a second cave, which leads out",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(cave)),
+       call_into_other,
+       {{cave, at(cave).op({0xE9}).rel32(second_cave)},
+        {second_cave, at(second_cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}}},
+      {"a call hook's stub that saves every register first",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(long_stub)),
+       call_into_other,
+       {{long_stub, saving_registers(at(long_stub)).op({0x48, 0xB8}).u64(foreign).op({0xFF, 0xD0, 0xC3})}}},
+      {"a call hook's stub that calls a helper of its own before the other module",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(stub_with_helper)),
+       call_into_other,
+       {{stub_with_helper,
+         at(stub_with_helper).op({0xE8}).rel32(helper).op({0x48, 0xB8}).u64(foreign).op({0xFF, 0xD0, 0xC3})},
+        {helper, {0x9C, 0x50, 0x58, 0x9D, 0xC3}}}},
+      // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
+      {"a function pointer set to null on a path and tested before it is called",
+       with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),
+       std::nullopt},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
        std::nullopt},
   };
   for (const Case& c : cases) {
-    const MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}, {thrower, thrower_code}});
+    MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}, {thrower, thrower_code}});
+    for (const auto& [address, code] : c.more) process.put(address, code);
     EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
   }
 }
@@ -781,6 +836,8 @@ TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
   EXPECT_EQ(
       judged(at(function + 4).op({0xE8}).rel32(relay)),
       (StandDown{.why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"}));
+  EXPECT_EQ(judged(at(function + 4).op({0xCC}).rel32(game_function)),
+            (StandDown{.why = StandDown::Why::trap_at_call, .detail = "int3"}));
   // The game's own jump, or a call of another length, is no call the fix redirects.
   EXPECT_EQ(judged(at(function + 4).op({0xE9}).rel32(game_function)), (StandDown{.why = StandDown::Why::no_call}));
   EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));

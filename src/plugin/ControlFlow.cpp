@@ -477,7 +477,9 @@ EntryFinding judge_entry(const CodeSpace& space, std::uint64_t entry, std::size_
     }
     const Transfer& transfer = step->transfer;
     if (transfer.kind != TransferKind::none && transfer.kind != TransferKind::trap && transfer.taken != false) {
-      if (auto foreign = Follower(space).leaves(named_kind(transfer.kind), at, transfer, followed_hops, &before)) {
+      // A branch's far side is the whole function's walk's to judge; here only where it leads itself.
+      const int hops = transfer.kind == TransferKind::conditional_jump ? 0 : followed_hops;
+      if (auto foreign = Follower(space).leaves(named_kind(transfer.kind), at, transfer, hops, &before)) {
         return {.kind = EntryFinding::Kind::foreign, .at = at, .foreign = *foreign};
       }
     }

@@ -16,7 +16,7 @@ namespace {
 const std::string quit_event = "other mod: its quit handler saves its data";
 const std::string call_event = "other mod: its call in the quit handler runs";
 const std::string exit_event = "other mod: its exit call runs";
-const std::string trap_event = "other mod: its trap in the quit handler is caught";
+const std::string trap_event = "other mod: its trap is caught";
 
 using Why = StandDown::Why;
 
@@ -105,6 +105,17 @@ TEST(ForeignHook, AnotherModulesHookIsLeftAsItIsAndTheGameQuitsItsWay) {
       {L"exit-call-cave", {}, exit_call, exit_event, 1, &PatchSites::slot_target},
       // The exit call turned into a jump to a stub that calls the other DLL and would jump back behind it.
       {L"exit-call-jump", {}, leads_into_other_mod(FixSite::exit_call, TransferKind::jump), exit_event, 1},
+      // The handler's jz at +30 turned into a jnz to the game's code cave, which leads out through a relay.
+      {L"handler-jcc-cave", {}, handler_jump, call_event, 1},
+      // The handler's start jumps through a slot in no module's memory back into the game's code cave,
+      // which leads to the other DLL: named by the DLL, not by the game.
+      {L"handler-slot-to-cave", {}, handler_jump, quit_event, 0},
+      // A breakpoint over the exit call's first byte, caught by the other DLL's exception handler.
+      {L"exit-call-int3",
+       {},
+       StandDown{.why = StandDown::Why::trap_at_call, .site = FixSite::exit_call, .detail = "int3"},
+       trap_event,
+       1},
   };
   for (const Case& c : cases) {
     std::string what(c.form.begin(), c.form.end());

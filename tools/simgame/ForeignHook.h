@@ -49,6 +49,13 @@ enum class HookPlace {
   // Over the instruction `at` bytes into the site: the DLL catches the trap,
   // does its step, writes the instruction back and has the game run it.
   trap,
+  // The handler's `jz` at +30 and the store behind it become jnz rel32 to the
+  // game's code cave, which does the store and jumps through a relay that calls
+  // the other mod and comes back to +36.
+  jcc_cave,
+  // The site's 48 FF 25 <rel32> reads a slot in a relay that holds the game's
+  // code cave, which jumps on to the other mod with FF 25 00000000 <address>.
+  slot_to_cave,
 };
 
 struct ForeignHookForm {
@@ -77,6 +84,9 @@ inline constexpr ForeignHookForm foreign_hook_forms[] = {
     {"exit-call", HookSite::exit_call, HookStub::absolute_jump, HookPlace::relay_if_needed},
     {"exit-call-cave", HookSite::exit_call, HookStub::absolute_jump, HookPlace::code_cave},
     {"exit-call-jump", HookSite::exit_call, HookStub::call_and_back, HookPlace::relay},
+    {"exit-call-int3", HookSite::exit_call, HookStub::int3, HookPlace::trap, 0},
+    {"handler-jcc-cave", HookSite::quit_handler, HookStub::call_and_back, HookPlace::jcc_cave},
+    {"handler-slot-to-cave", HookSite::quit_handler, HookStub::slot, HookPlace::slot_to_cave},
 };
 
 /// The form of this name, or null.

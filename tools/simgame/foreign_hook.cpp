@@ -265,7 +265,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
       trap.caught.exchange(true)) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  game.timeline_event("other mod: its trap in the quit handler is caught");
+  game.timeline_event("other mod: its trap is caught");
   if (!write_code(trap.at, trap.original)) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
@@ -295,6 +295,28 @@ extern "C" __declspec(dllexport) bool foreign_hook_install(const char* name, con
   }
   if (form->place == HookPlace::trap) {
     return lay_trap(*form, site);
+  }
+  if (form->place == HookPlace::jcc_cave) {
+    std::uint8_t* jz = site + 30;
+    if (jz[0] != 0x74 || jz[2] != 0xC6) return false;
+    const code_t back = stub_code(HookStub::call_and_back,
+                                  {address_of(reinterpret_cast<const void*>(&other_mod_call_step)), address_of(site + 36)});
+    std::uint8_t* relay = relay_with(site, back);
+    if (relay == nullptr) return false;
+    code_t cave = {0xC6, 0x40, 0x28, 0x01};
+    const code_t on = around(address_of(relay), {0xFF, 0x25, 0, 0, 0, 0}, {});
+    cave.insert(cave.end(), on.begin(), on.end());
+    const auto displacement = static_cast<std::int32_t>(address_of(game.code_cave) - address_of(jz + 6));
+    code_t jnz = {0x0F, 0x85, 0, 0, 0, 0};
+    std::memcpy(jnz.data() + 2, &displacement, 4);
+    return write_code(game.code_cave, cave) && write_code(jz, jnz);
+  }
+  if (form->place == HookPlace::slot_to_cave) {
+    const code_t cave = around(address_of(reinterpret_cast<const void*>(&other_mod_quit)), {0xFF, 0x25, 0, 0, 0, 0}, {});
+    if (!write_code(game.code_cave, cave)) return false;
+    std::uint8_t* relay = relay_with(site, around(address_of(game.code_cave), {}, {}));
+    const auto branch = relay == nullptr ? std::nullopt : branch_code(*form, site, address_of(relay));
+    return branch && write_code(site, *branch);
   }
   const Leads leads = other_mod_code(*form, site);
   const std::uintptr_t destination = leads.to;

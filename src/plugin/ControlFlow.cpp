@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -94,13 +95,22 @@ class Follower {
     const std::size_t length = space_.in_function(destination) ? hop_length : stub_length;
     const auto code = code_from(space_, destination, length);
     InstructionReader reader = at_jump != nullptr ? *at_jump : InstructionReader(space_);
+    std::vector<std::uint64_t> branch_targets;  // where a branch read so far lands further on
     for (std::size_t offset = 0; offset < length && offset < code.size();) {
+      // Read straight on, the code a branch lands on is reached from there too:
+      // the values of the way straight on are not known to hold there.
+      if (std::find(branch_targets.begin(), branch_targets.end(), destination + offset) != branch_targets.end()) {
+        reader.forget_all();
+      }
       const InstructionReader before = reader;
       const auto step = reader.step(std::span(code).subspan(offset), destination + offset);
       if (!step) {
         break;
       }
       const Transfer& transfer = step->transfer;
+      if (transfer.kind == TransferKind::conditional_jump && transfer.destination) {
+        branch_targets.push_back(*transfer.destination);
+      }
       if (transfer.kind != TransferKind::none && transfer.taken != false) {
         const int next_hops = transfer.kind == TransferKind::call && !nested_calls_ ? 0 : hops;
         if (auto foreign = leaves(kind, at, transfer, next_hops, &before)) {
@@ -207,6 +217,12 @@ class FunctionCode {
                                           [address](const CodeRange& table) { return table.holds(address); });
   }
 
+  // Where two or more paths meet: an instruction that more than one other
+  // reaches, or the start inside a loop.
+  [[nodiscard]] bool is_join(std::uint64_t address) const { return joins_.contains(address); }
+  [[nodiscard]] std::size_t joins() const { return joins_.size(); }
+  void add_join(std::uint64_t address) { joins_.insert(address); }
+
   void add_table(const JumpTable& table) {
     tables_.push_back({table.address, table.address + table.entries * table.stride});
   }
@@ -225,6 +241,7 @@ class FunctionCode {
   std::vector<CodeRange> parts_;
   std::vector<std::vector<std::uint8_t>> code_;
   std::vector<CodeRange> tables_;
+  std::unordered_set<std::uint64_t> joins_;
 };
 
 // A reached instruction, as the walk hands it on.
@@ -253,14 +270,12 @@ std::vector<std::uint64_t> table_destinations(const CodeSpace& space, const Jump
   return destinations;
 }
 
-// Follows control flow from `entry` over the function's parts: falls through,
-// takes both sides of a conditional jump, goes on at an unconditional jump's
-// destination in the function (never falling through past it), and at each
-// destination of a jump table it can read. A return, a trap, a privileged
-// instruction, a jump out of the function or through an unknown register ends
-// a path, as does the function's end. Each instruction is visited once, with
-// the values its first path brings; `visit` may stop the walk with a reason.
 enum class Undecodable { stops_the_walk, ends_the_path };
+// Whether a walk decides the branches that the known values decide, or takes
+// every side (to find every instruction that any path may reach).
+enum class Branches { decided, every_side };
+constexpr std::size_t longest_walk = std::size_t{1} << 22;  // instructions a walk reads, with its joins' rewalks
+constexpr int most_visits = 64;                             // of one instruction that is no join, in one walk
 
 // A callee whose straight line from its start, through the calls it makes,
 // ends in a trap never returns: Microsoft's compiler puts int3 after a call to
@@ -286,17 +301,67 @@ bool never_returns(const CodeSpace& space, std::uint64_t callee) {
   return false;
 }
 
+// Follows control flow from `entry` over the function's parts: falls through,
+// takes both sides of a conditional jump (one side, when the known values
+// decide it), goes on at an unconditional jump's destination in the function
+// (never falling through past it), and at each destination of a jump table it
+// can read. A return, a trap, a privileged instruction, a jump out of the
+// function or through an unknown register ends a path, as does the function's
+// end, and a call to a function that never returns. A join, where paths meet,
+// is walked on with only what all the paths that reached it know, so that no
+// branch is decided by one path's values for another's; joins wait, lowest
+// address first, until the paths before them have arrived, and one is walked
+// again only when a later path (a loop's) brings less. `visit` may stop the
+// walk with a reason; `arrivals`, when given, counts the paths that reach each
+// instruction.
 template <class Visit>
 std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCode& function, std::uint64_t entry,
-                                       Undecodable undecodable, Visit&& visit) {
-  std::vector<std::pair<std::uint64_t, InstructionReader>> paths;
-  paths.emplace_back(entry, InstructionReader(space));
-  std::unordered_set<std::uint64_t> visited;
+                                       Undecodable undecodable, Visit&& visit, Branches branches = Branches::decided,
+                                       std::unordered_map<std::uint64_t, int>* arrivals = nullptr) {
+  std::vector<std::pair<std::uint64_t, InstructionReader>> paths;  // to walk now: no join at their start
+  std::unordered_map<std::uint64_t, InstructionReader> at_joins;   // what the paths so far brought there
+  std::set<std::uint64_t> waiting_joins;
+  std::unordered_map<std::uint64_t, int> visits;    // of instructions that are no joins
   std::unordered_map<std::uint64_t, bool> returns;  // by callee
-  while (!paths.empty()) {
-    auto [address, reader] = std::move(paths.back());
-    paths.pop_back();
-    while (function.is_code(address) && visited.insert(address).second) {
+  std::size_t budget = longest_walk;
+  // Hands a path on to `address`: at a join it waits there, met with what came before.
+  const auto arrive = [&](std::uint64_t address, const InstructionReader& reader) {
+    if (!function.is_join(address)) {
+      paths.emplace_back(address, reader);
+      return;
+    }
+    const auto [known, first_time] = at_joins.try_emplace(address, reader);
+    if (first_time || known->second.meet(reader)) {
+      waiting_joins.insert(address);
+    }
+  };
+  arrive(entry, InstructionReader(space));
+  while (!paths.empty() || !waiting_joins.empty()) {
+    std::uint64_t address = 0;
+    std::optional<InstructionReader> walked;
+    if (!paths.empty()) {
+      address = paths.back().first;
+      walked.emplace(std::move(paths.back().second));
+      paths.pop_back();
+    } else {
+      address = *waiting_joins.begin();
+      waiting_joins.erase(waiting_joins.begin());
+      walked.emplace(at_joins.at(address));
+    }
+    InstructionReader& reader = *walked;
+    for (bool at_start = true; function.is_code(address) && budget > 0; at_start = false) {
+      --budget;
+      if (arrivals != nullptr) {
+        ++(*arrivals)[address];
+      }
+      if (!at_start && function.is_join(address)) {
+        arrive(address, reader);
+        break;
+      }
+      // Finding the joins, each instruction is read once.
+      if (!function.is_join(address) && ++visits[address] > (arrivals != nullptr ? 1 : most_visits)) {
+        break;
+      }
       const InstructionReader before = reader;
       const auto step = reader.step(function.from(address), address);
       if (!step && undecodable == Undecodable::ends_the_path) {
@@ -314,11 +379,11 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
         break;
       }
       if (transfer.kind == TransferKind::conditional_jump) {
-        // A branch the known values decide goes one way only.
-        if (transfer.taken != false && transfer.destination && function.holds(*transfer.destination)) {
-          paths.emplace_back(*transfer.destination, reader.taken());
+        const auto taken = branches == Branches::decided ? transfer.taken : std::nullopt;
+        if (taken != false && transfer.destination && function.holds(*transfer.destination)) {
+          arrive(*transfer.destination, reader.taken());
         }
-        if (transfer.taken == true) {
+        if (taken == true) {
           break;
         }
       } else if (transfer.kind == TransferKind::jump) {
@@ -330,7 +395,7 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
         if (transfer.table) {
           for (const std::uint64_t destination : table_destinations(space, *transfer.table)) {
             if (function.holds(destination)) {
-              paths.emplace_back(destination, before);
+              arrive(destination, before);
             }
           }
         }
@@ -353,19 +418,31 @@ std::optional<StandDown> walk_function(const CodeSpace& space, const FunctionCod
 }
 
 // The function's code, with the jump tables its control flow reads marked as
-// data: Microsoft's compiler puts them inside the function, after its code, and
-// a call that doesn't return may come right before one.
+// data (Microsoft's compiler puts them inside the function, after its code, and
+// a call that doesn't return may come right before one), and the joins of its
+// paths, found by a walk that takes every side of every branch.
 FunctionCode code_of(const CodeSpace& space, std::span<const CodeRange> parts, std::uint64_t entry) {
   FunctionCode function(space, parts);
   std::vector<JumpTable> tables;
-  walk_function(space, function, entry, Undecodable::ends_the_path, [&](const Reached& reached) {
-    if (reached.step.transfer.table) {
-      tables.push_back(*reached.step.transfer.table);
-    }
-    return std::optional<StandDown>{};
-  });
+  std::unordered_map<std::uint64_t, int> arrivals;
+  walk_function(
+      space, function, entry, Undecodable::ends_the_path,
+      [&](const Reached& reached) {
+        if (reached.step.transfer.table) {
+          tables.push_back(*reached.step.transfer.table);
+        }
+        return std::optional<StandDown>{};
+      },
+      Branches::every_side, &arrivals);
   for (const JumpTable& table : tables) {
     function.add_table(table);
+  }
+  // The start is reached once from outside, so a path back to it makes it a join.
+  ++arrivals[entry];
+  for (const auto& [address, count] : arrivals) {
+    if (count >= 2) {
+      function.add_join(address);
+    }
   }
   return function;
 }
@@ -616,5 +693,8 @@ std::vector<std::uint64_t> reached_calls(const CodeSpace& space, std::uint64_t e
                   }
                   return std::nullopt;
                 });
+  // A walk on anew from a join reads a call again.
+  std::sort(calls.begin(), calls.end());
+  calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
   return calls;
 }

@@ -189,6 +189,36 @@ std::optional<bool> InstructionReader::decided(const Decoded& decoded) const {
   }
 }
 
+bool InstructionReader::meet(const InstructionReader& other) {
+  bool forgot = false;
+  for (std::size_t i = 0; i < registers_.size(); ++i) {
+    Value& mine = registers_[i];
+    if (mine != other.registers_[i] && mine != Value{}) {
+      mine = {};  // a bound that differs is forgotten too, so that meeting ends
+      forgot = true;
+    }
+  }
+  for (auto byte = stack_.begin(); byte != stack_.end();) {
+    const auto theirs = other.stack_.find(byte->first);
+    if (theirs == other.stack_.end() || theirs->second != byte->second) {
+      byte = stack_.erase(byte);
+      forgot = true;
+    } else {
+      ++byte;
+    }
+  }
+  const auto forget_unless_alike = [&forgot](auto& mine, const auto& theirs) {
+    if (mine && mine != theirs) {
+      mine.reset();
+      forgot = true;
+    }
+  };
+  forget_unless_alike(compare_, other.compare_);
+  forget_unless_alike(branch_, other.branch_);
+  forget_unless_alike(flags_, other.flags_);
+  return forgot;
+}
+
 InstructionReader InstructionReader::taken() const {
   InstructionReader reader = *this;
   if (branch_) {

@@ -110,6 +110,10 @@ class InstructionReader {
   /// itself goes on with those where it falls through.
   [[nodiscard]] InstructionReader taken() const;
 
+  /// Keeps only what this reader and `other` know alike, as at a point that two
+  /// paths reach; true when that forgot something.
+  bool meet(const InstructionReader& other);
+
  private:
   // A value: unknown, an absolute number, the stack pointer at the start plus an
   // offset, or an entry of a table at `number` whose index isn't known (plus `table`'s addend).
@@ -118,11 +122,15 @@ class InstructionReader {
     std::uint64_t number = 0;
     JumpTable table{};
     std::uint64_t bound = ~std::uint64_t{0};  // the most an unknown value can be, as a compare showed it
+
+    friend bool operator==(const Value&, const Value&) = default;
   };
   // The last compare of a register with a constant, while the flags are its.
   struct Compare {
     int reg = -1;
     std::uint64_t constant = 0;
+
+    friend bool operator==(const Compare&, const Compare&) = default;
   };
   // The status flags, where a compare or a test of known values set them.
   struct Flags {
@@ -130,12 +138,16 @@ class InstructionReader {
     bool carry = false;
     bool sign = false;
     bool overflow = false;
+
+    friend bool operator==(const Flags&, const Flags&) = default;
   };
   // What the last conditional jump says of the compared register on each side.
   struct Branch {
     int reg = -1;
     std::uint64_t before = 0;              // its bound before the jump
     std::optional<std::uint64_t> taken{};  // its bound where the jump is taken
+
+    friend bool operator==(const Branch&, const Branch&) = default;
   };
 
   struct Decoded;

@@ -745,6 +745,14 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        {{stub_with_helper,
          at(stub_with_helper).op({0xE8}).rel32(helper).op({0x48, 0xB8}).u64(foreign).op({0xFF, 0xD0, 0xC3})},
         {helper, {0x9C, 0x50, 0x58, 0x9D, 0xC3}}}},
+      // test rcx, rcx; jnz B; xor eax, eax; jmp J; B: mov rax, [rcx]; J: test rax, rax; jz end; call relay; end:
+      {"a call that only the path on which a value is unknown reaches, where it meets a path that knows it",
+       with(with(with(prologue, nops), at(handler + 48)
+                                           .op({0x48, 0x85, 0xC9, 0x75, 0x04, 0x31, 0xC0, 0xEB, 0x03, 0x48, 0x8B, 0x01})
+                                           .op({0x48, 0x85, 0xC0, 0x74, 0x05, 0xE8})
+                                           .rel32(relay)),
+            epilogue),
+       call_into_other},
       // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),

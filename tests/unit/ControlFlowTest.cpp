@@ -851,4 +851,112 @@ TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
   EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));
 }
 
+
+// A branch the known values decide is followed one way only, so the values
+// must be those of every path that reaches it: a loop's later rounds, another
+// path to the same place in a hop, and memory a string instruction writes.
+TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
+  const bytes nops(38, 0x90);
+  // push rbx; push rdi; sub rsp, 0x68; mov rbx, rcx
+  const bytes prologue = {0x53, 0x57, 0x48, 0x83, 0xEC, 0x68, 0x48, 0x89, 0xCB};
+  const bytes epilogue = {0x48, 0x83, 0xC4, 0x68, 0x5F, 0x5B, 0xC3};  // add rsp, 0x68; pop rdi; pop rbx; ret
+  const auto with = [](bytes code, const bytes& more) {
+    code.insert(code.end(), more.begin(), more.end());
+    return code;
+  };
+  const auto body = [&](const bytes& at_47) { return with(with(with(prologue, nops), at_47), epilogue); };
+  const std::uint64_t callee = game_function + 0x800;  // a game function the handler calls
+  const std::uint64_t callbacks = game_string + 0x300;  // .rdata: three function pointers
+  const std::uint64_t callbacks_end = callbacks + 3 * 8;
+  const std::uint64_t second_cave = cave + 0x100;
+  const std::uint64_t other_flag = other_begin + 0x8000;  // the other module's data
+  const std::uint64_t relay_slot = relay + 0x300;
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  struct Case {
+    const char* what;
+    bytes code;
+    std::vector<std::pair<std::uint64_t, bytes>> more = {};
+  };
+  const Case cases[] = {
+      // call cave; the cave: push rbx; xor ebx, ebx; L: add ebx, 1; cmp ebx, 3; jb L; pop rbx; jmp [rip+0]; foreign
+      {"a call into a cave whose loop runs three rounds before it leads out",
+       body(at(handler + 47).op({0xE8}).rel32(cave)),
+       {{cave, at(cave).op({0x53, 0x31, 0xDB, 0x83, 0xC3, 0x01, 0x83, 0xFB, 0x03, 0x72, 0xF8, 0x5B})
+                   .op({0xFF, 0x25, 0, 0, 0, 0})
+                   .u64(foreign)}}},
+      // The callee calls each of three callbacks of a table in .rdata, then a call another module redirected:
+      // push rbx; sub rsp, 0x20; lea rbx, [rip+callbacks]; L: call [rbx]; add rbx, 8;
+      // lea rax, [rip+callbacks_end]; cmp rbx, rax; jb L; call relay; add rsp, 0x20; pop rbx; ret
+      {"a call to a game function that calls each callback of a table, then a call redirected to a relay",
+       body(at(handler + 47).op({0xE8}).rel32(callee)),
+       {{callee, at(callee)
+                     .op({0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8D, 0x1D})
+                     .rel32(callbacks)
+                     .op({0xFF, 0x13, 0x48, 0x83, 0xC3, 0x08, 0x48, 0x8D, 0x05})
+                     .rel32(callbacks_end)
+                     .op({0x48, 0x39, 0xC3, 0x72, 0xEE, 0xE8})
+                     .rel32(relay)
+                     .op({0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3})},
+        {callbacks, at(callbacks).u64(game_function).u64(game_function).u64(game_function)}}},
+      // call cave; the cave: cmp ecx, 1; je A; cmp ecx, 2; je B; ret;
+      // A: xor eax, eax; jmp J; B: mov eax, 1; jmp J; (second cave) J: test eax, eax; jz +1; ret; jmp [rip+0]; foreign
+      {"a call into a cave whose two cases meet where the second one's value leads out",
+       body(at(handler + 47).op({0xE8}).rel32(cave)),
+       {{cave, at(cave)
+                   .op({0x83, 0xF9, 0x01, 0x74, 0x06, 0x83, 0xF9, 0x02, 0x74, 0x08, 0xC3})
+                   .op({0x31, 0xC0, 0xE9})
+                   .rel32(second_cave)
+                   .op({0xB8, 0x01, 0, 0, 0, 0xE9})
+                   .rel32(second_cave)},
+        {second_cave, at(second_cave).op({0x85, 0xC0, 0x75, 0x01, 0xC3, 0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}}},
+      // A flag's slot, then a struct over it that rep stosb zeroes, then the flag's slot read as the struct's field:
+      // mov byte [rsp+0x40], 1; lea rdi, [rsp+0x20]; xor eax, eax; mov ecx, 0x40; rep stosb;
+      // cmp byte [rsp+0x40], 0; jne +5; call relay
+      {"a stack slot that rep stosb zeroes, tested before a call",
+       body(at(handler + 47)
+                .op({0xC6, 0x44, 0x24, 0x40, 0x01, 0x48, 0x8D, 0x7C, 0x24, 0x20, 0x31, 0xC0})
+                .op({0xB9, 0x40, 0, 0, 0, 0xF3, 0xAA, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x75, 0x05, 0xE8})
+                .rel32(relay))},
+      // mov byte [rsp+0x40], 0; lea rdi, [rsp+0x20]; mov rsi, rbx; mov ecx, 0x40; rep movsb;
+      // cmp byte [rsp+0x40], 0; je +5; call relay
+      {"a stack slot that rep movsb fills from the argument, tested before a call",
+       body(at(handler + 47)
+                .op({0xC6, 0x44, 0x24, 0x40, 0x00, 0x48, 0x8D, 0x7C, 0x24, 0x20, 0x48, 0x89, 0xDE})
+                .op({0xB9, 0x40, 0, 0, 0, 0xF3, 0xA4, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
+                .rel32(relay))},
+      // call cave; the cave: mov rax, imm64 (a flag in the other module's data, 0 until it turns itself on);
+      // cmp byte [rax], 0; je skip; jmp [rip+0]; foreign; skip: jmp game_function (the call's own target)
+      {"a call into a cave that leads out once a flag in the other module's data is set",
+       body(at(handler + 47).op({0xE8}).rel32(cave)),
+       {{cave, at(cave)
+                   .op({0x48, 0xB8})
+                   .u64(other_flag)
+                   .op({0x80, 0x38, 0x00, 0x74, 0x0E, 0xFF, 0x25, 0, 0, 0, 0})
+                   .u64(foreign)
+                   .op({0xE9})
+                   .rel32(game_function)},
+        {other_flag, {0}}}},
+      // call cave; the cave: mov rax, [rip+d] (a slot in a relay, filled in when the other module starts its work);
+      // test rax, rax; jz skip; call rax; skip: jmp game_function
+      {"a call into a cave that calls through a relay's slot once it is filled in",
+       body(at(handler + 47).op({0xE8}).rel32(cave)),
+       {{cave, at(cave)
+                   .op({0x48, 0x8B, 0x05})
+                   .rel32(relay_slot)
+                   .op({0x48, 0x85, 0xC0, 0x74, 0x02, 0xFF, 0xD0, 0xE9})
+                   .rel32(game_function)},
+        {relay_slot, at(relay_slot).u64(0)}}},
+      // call breakpointed (a game function whose first byte another module set to int3); call relay
+      {"a call to a game function another module caught with int3, then a call redirected to a relay",
+       body(at(handler + 47).op({0xE8}).rel32(callee).op({0xE8}).rel32(relay)),
+       {{callee, {0xCC, 0x48, 0x83, 0xEC, 0x28, 0x48, 0x83, 0xC4, 0x28, 0xC3}}}},
+  };
+  for (const Case& c : cases) {
+    MadeUpProcess process = process_with(c.code, {});
+    for (const auto& [address, code] : c.more) process.put(address, code);
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), call_into_other) << c.what;
+  }
+}
+
 }  // namespace

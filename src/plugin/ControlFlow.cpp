@@ -111,14 +111,20 @@ class Follower {
       if (transfer.kind == TransferKind::conditional_jump && transfer.destination) {
         branch_targets.push_back(*transfer.destination);
       }
-      if (transfer.kind != TransferKind::none && transfer.taken != false) {
+      // Read straight on, a hop sees one path of many: no branch is decided by
+      // its values, and a transfer to the first 64 KiB is a call through a
+      // null pointer on a path the values don't hold on, not a hook, unless
+      // the pointer was read from memory that may hold another by the quit.
+      const bool null_destination = transfer.destination && *transfer.destination < null_page_end && !transfer.slot &&
+                                    !transfer.destination_may_change;
+      if (transfer.kind != TransferKind::none && !null_destination) {
         const int next_hops = transfer.kind == TransferKind::call && !nested_calls_ ? 0 : hops;
         if (auto foreign = leaves(kind, at, transfer, next_hops, &before)) {
           return foreign;
         }
-        if (ends_stretch(transfer.kind) || transfer.taken == true) {
-          break;
-        }
+      }
+      if (ends_stretch(transfer.kind)) {
+        break;
       }
       offset += step->length;
     }
@@ -277,13 +283,15 @@ enum class Branches { decided, every_side };
 constexpr std::size_t longest_walk = std::size_t{1} << 22;  // instructions a walk reads, with its joins' rewalks
 constexpr int most_visits = 64;                             // of one instruction that is no join, in one walk
 
-// A callee whose straight line from its start, through the calls it makes,
-// ends in a trap never returns: Microsoft's compiler puts int3 after a call to
-// a function that doesn't return, so a wrapper of one (a thrower of length or
-// range errors) ends so. What follows a call to it may be data.
+// A callee whose straight line from its start ends in a trap after a call
+// never returns: Microsoft's compiler puts int3 after a call to a function that
+// doesn't return, so a wrapper of one (a thrower of length or range errors)
+// ends so. What follows a call to it may be data. A trap before any call is no
+// such wrapper (it may be another module's breakpoint): that callee returns.
 bool never_returns(const CodeSpace& space, std::uint64_t callee) {
   const auto code = code_from(space, callee, hop_length);
   InstructionReader reader(space);
+  bool called = false;
   for (std::size_t offset = 0; offset < code.size();) {
     const auto step = reader.step(std::span(code).subspan(offset), callee + offset);
     if (!step || step->privileged) {
@@ -291,11 +299,12 @@ bool never_returns(const CodeSpace& space, std::uint64_t callee) {
     }
     const TransferKind kind = step->transfer.kind;
     if (kind == TransferKind::trap) {
-      return true;
+      return called;
     }
     if (kind != TransferKind::none && kind != TransferKind::call) {
       return false;
     }
+    called = called || kind == TransferKind::call;
     offset += step->length;
   }
   return false;

@@ -136,7 +136,8 @@ void InstructionReader::set_flags(const Decoded& decoded) {
   const Value a = read_operand(decoded, 0);
   const Value b = read_operand(decoded, 1);
   const std::size_t bits = decoded.operand(0).size;
-  if (a.kind != Value::Kind::absolute || b.kind != Value::Kind::absolute || bits == 0 || bits > 64) {
+  if (a.kind != Value::Kind::absolute || b.kind != Value::Kind::absolute || a.changes || b.changes || bits == 0 ||
+      bits > 64) {
     return;
   }
   const std::uint64_t x = low_bits(a.number, bits);
@@ -286,7 +287,9 @@ InstructionReader::Value InstructionReader::read_register(int reg_value) const {
   }
   const bool high_byte =
       reg == ZYDIS_REGISTER_AH || reg == ZYDIS_REGISTER_CH || reg == ZYDIS_REGISTER_DH || reg == ZYDIS_REGISTER_BH;
-  return {.kind = Value::Kind::absolute, .number = low_bits(full.number >> (high_byte ? 8 : 0), width)};
+  return {.kind = Value::Kind::absolute,
+          .number = low_bits(full.number >> (high_byte ? 8 : 0), width),
+          .changes = full.changes};
 }
 
 void InstructionReader::write_register(int reg_value, Value value) {
@@ -318,7 +321,7 @@ void InstructionReader::write_register(int reg_value, Value value) {
     return;
   }
   if (width == 32) {  // a 32-bit write clears the upper half
-    full = {.kind = Value::Kind::absolute, .number = low_bits(value.number, 32)};
+    full = {.kind = Value::Kind::absolute, .number = low_bits(value.number, 32), .changes = value.changes};
     return;
   }
   if (full.kind != Value::Kind::absolute) {
@@ -330,6 +333,7 @@ void InstructionReader::write_register(int reg_value, Value value) {
   const std::size_t shift = high_byte ? 8 : 0;
   const std::uint64_t mask = low_bits(~std::uint64_t{0}, width) << shift;
   full.number = (full.number & ~mask) | ((value.number << shift) & mask);
+  full.changes = full.changes || value.changes;
 }
 
 InstructionReader::Value InstructionReader::address_of(const Decoded& decoded, int index) const {
@@ -353,6 +357,7 @@ InstructionReader::Value InstructionReader::address_of(const Decoded& decoded, i
       return {};
     }
     address.number += index_value.number * memory.scale;
+    address.changes = address.changes || index_value.changes;
   }
   if (address.kind == Value::Kind::unknown) {
     return {};
@@ -419,14 +424,16 @@ InstructionReader::Value InstructionReader::read_memory(Value address, std::size
   }
   std::uint64_t number = 0;
   if (address.kind == Value::Kind::stack) {
+    bool changes = false;
     for (std::size_t i = 0; i < size; ++i) {
       const auto byte = stack_.find(static_cast<std::int64_t>(address.number + i));
       if (byte == stack_.end()) {
         return {};
       }
-      number |= std::uint64_t{byte->second} << (8 * i);
+      number |= std::uint64_t{byte->second.value} << (8 * i);
+      changes = changes || byte->second.changes;
     }
-    return {.kind = Value::Kind::absolute, .number = number};
+    return {.kind = Value::Kind::absolute, .number = number, .changes = changes};
   }
   // Only what the code carries is its own: values in the game's data are the
   // game's business (import slots, guard dispatch, vtables).
@@ -438,7 +445,10 @@ InstructionReader::Value InstructionReader::read_memory(Value address, std::size
     return {};
   }
   std::memcpy(&number, bytes, size);
-  return {.kind = Value::Kind::absolute, .number = number};
+  const Place place = space_->place(address.number);
+  return {.kind = Value::Kind::absolute,
+          .number = number,
+          .changes = address.changes || place == Place::other_module || place == Place::no_module};
 }
 
 void InstructionReader::write_memory(Value address, std::size_t size, Value value) {
@@ -449,10 +459,14 @@ void InstructionReader::write_memory(Value address, std::size_t size, Value valu
   if (address.kind != Value::Kind::stack) {
     return;  // only the stack's values are kept
   }
+  if (size == 0) {
+    stack_.clear();  // a store of no stated size (xsave and the like): as far as anything
+    return;
+  }
   for (std::size_t i = 0; i < size; ++i) {
     const auto offset = static_cast<std::int64_t>(address.number + i);
     if (value.kind == Value::Kind::absolute && i < 8) {
-      stack_[offset] = static_cast<std::uint8_t>(value.number >> (8 * i));
+      stack_[offset] = {.value = static_cast<std::uint8_t>(value.number >> (8 * i)), .changes = value.changes};
     } else {
       stack_.erase(offset);
     }
@@ -505,8 +519,13 @@ void InstructionReader::write_operand(const Decoded& decoded, int index, Value v
   }
 }
 
-// What an instruction the reader doesn't follow writes becomes unknown.
+// What an instruction the reader doesn't follow writes becomes unknown. A
+// repeated string instruction writes as far as rcx says, so any of the stack.
 void InstructionReader::forget_written(const Decoded& decoded) {
+  constexpr auto repeated = ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE;
+  if ((decoded.instruction.attributes & repeated) != 0) {
+    stack_.clear();
+  }
   for (int i = 0; i < decoded.instruction.operand_count; ++i) {
     if ((decoded.operand(i).actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
       write_operand(decoded, i, Value{});
@@ -557,6 +576,7 @@ Transfer InstructionReader::transfer_of(const Decoded& decoded) const {
   }
   if (destination.kind == Value::Kind::absolute) {
     transfer.destination = destination.number;
+    transfer.destination_may_change = destination.changes;
   } else if (destination.kind == Value::Kind::table_entry && transfer.kind == TransferKind::jump) {
     transfer.table = destination.table;
   }
@@ -662,6 +682,9 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
       } else {
         result = {};
       }
+      if (result.kind != Value::Kind::unknown) {
+        result.changes = result.changes || operand.changes;
+      }
       write_operand(decoded, 0, result);
       return;
     }
@@ -685,7 +708,8 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
       const std::uint64_t n = instruction.mnemonic == ZYDIS_MNEMONIC_XOR  ? x.number ^ y.number
                               : instruction.mnemonic == ZYDIS_MNEMONIC_OR ? x.number | y.number
                                                                           : x.number & y.number;
-      write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = low_bits(n, a.size)});
+      write_operand(decoded, 0,
+                    {.kind = Value::Kind::absolute, .number = low_bits(n, a.size), .changes = x.changes || y.changes});
       return;
     }
     case ZYDIS_MNEMONIC_NOT:
@@ -704,7 +728,7 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
         n = 0 - n;
       else
         n = bits == 64 ? __builtin_bswap64(n) : __builtin_bswap32(static_cast<std::uint32_t>(n));
-      write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = low_bits(n, bits)});
+      write_operand(decoded, 0, {.kind = Value::Kind::absolute, .number = low_bits(n, bits), .changes = x.changes});
       return;
     }
     case ZYDIS_MNEMONIC_PUSH: {

@@ -74,6 +74,7 @@ struct Transfer {
   std::optional<std::uint64_t> slot{};         // the absolute address a jump or call through memory reads
   std::optional<JumpTable> table{};            // a jump whose destination is an entry of this table
   std::optional<bool> taken{};                 // a conditional jump the values decide: whether it is taken
+  bool destination_may_change = false;         // the destination was read from memory outside the game's image
 };
 
 /// One instruction as read.
@@ -122,6 +123,10 @@ class InstructionReader {
     std::uint64_t number = 0;
     JumpTable table{};
     std::uint64_t bound = ~std::uint64_t{0};  // the most an unknown value can be, as a compare showed it
+    // Read from memory the game's image doesn't hold (another module's, no
+    // module's): what it holds now may change before the quit, so it may name a
+    // destination but never decides a branch.
+    bool changes = false;
 
     friend bool operator==(const Value&, const Value&) = default;
   };
@@ -178,7 +183,13 @@ class InstructionReader {
   const CodeSpace* space_;  // a pointer, so that a reader can be assigned a path's values
   bool any_slot_;
   std::array<Value, 16> registers_{};
-  std::map<std::int64_t, std::uint8_t> stack_;  // the bytes the code stored, by offset from the start's rsp
+  struct StackByte {
+    std::uint8_t value = 0;
+    bool changes = false;  // of a value that may change, as `Value::changes`
+
+    friend bool operator==(const StackByte&, const StackByte&) = default;
+  };
+  std::map<std::int64_t, StackByte> stack_;  // the bytes the code stored, by offset from the start's rsp
   std::optional<Compare> compare_;
   std::optional<Branch> branch_;
   std::optional<Flags> flags_;

@@ -851,7 +851,6 @@ TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
   EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));
 }
 
-
 // A branch the known values decide is followed one way only, so the values
 // must be those of every path that reaches it: a loop's later rounds, another
 // path to the same place in a hop, and memory a string instruction writes.
@@ -865,7 +864,7 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
     return code;
   };
   const auto body = [&](const bytes& at_47) { return with(with(with(prologue, nops), at_47), epilogue); };
-  const std::uint64_t callee = game_function + 0x800;  // a game function the handler calls
+  const std::uint64_t callee = game_function + 0x800;   // a game function the handler calls
   const std::uint64_t callbacks = game_string + 0x300;  // .rdata: three function pointers
   const std::uint64_t callbacks_end = callbacks + 3 * 8;
   const std::uint64_t second_cave = cave + 0x100;
@@ -877,12 +876,14 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
     const char* what;
     bytes code;
     std::vector<std::pair<std::uint64_t, bytes>> more = {};
+    std::optional<StandDown> expected = {};  // a call into other.dll, unless it says otherwise
   };
   const Case cases[] = {
       // call cave; the cave: push rbx; xor ebx, ebx; L: add ebx, 1; cmp ebx, 3; jb L; pop rbx; jmp [rip+0]; foreign
       {"a call into a cave whose loop runs three rounds before it leads out",
        body(at(handler + 47).op({0xE8}).rel32(cave)),
-       {{cave, at(cave).op({0x53, 0x31, 0xDB, 0x83, 0xC3, 0x01, 0x83, 0xFB, 0x03, 0x72, 0xF8, 0x5B})
+       {{cave, at(cave)
+                   .op({0x53, 0x31, 0xDB, 0x83, 0xC3, 0x01, 0x83, 0xFB, 0x03, 0x72, 0xF8, 0x5B})
                    .op({0xFF, 0x25, 0, 0, 0, 0})
                    .u64(foreign)}}},
       // The callee calls each of three callbacks of a table in .rdata, then a call another module redirected:
@@ -946,7 +947,13 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
                    .rel32(relay_slot)
                    .op({0x48, 0x85, 0xC0, 0x74, 0x02, 0xFF, 0xD0, 0xE9})
                    .rel32(game_function)},
-        {relay_slot, at(relay_slot).u64(0)}}},
+        {relay_slot, at(relay_slot).u64(0)}},
+       // The slot holds nothing yet: where the call will lead can't be named, only that it leaves.
+       StandDown{.why = StandDown::Why::leads_to_no_module, .at = 0, .transfer = TransferKind::call}},
+      // In the handler itself: mov rax, flag; cmp byte [rax], 0; jz +5; call relay
+      {"a flag in the other module's data, tested in the handler before a call redirected to a relay",
+       body(at(handler + 47).op({0x48, 0xB8}).u64(other_flag).op({0x80, 0x38, 0x00, 0x74, 0x05, 0xE8}).rel32(relay)),
+       {{other_flag, {0}}}},
       // call breakpointed (a game function whose first byte another module set to int3); call relay
       {"a call to a game function another module caught with int3, then a call redirected to a relay",
        body(at(handler + 47).op({0xE8}).rel32(callee).op({0xE8}).rel32(relay)),
@@ -955,7 +962,7 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
   for (const Case& c : cases) {
     MadeUpProcess process = process_with(c.code, {});
     for (const auto& [address, code] : c.more) process.put(address, code);
-    EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), call_into_other) << c.what;
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected.value_or(call_into_other)) << c.what;
   }
 }
 

@@ -232,6 +232,13 @@ TEST(ControlFlow, AJumpThroughASlotOutsideTheImageIsForeignWhereverTheSlotLeads)
   EXPECT_EQ(finding.foreign.reaches, std::nullopt);
   EXPECT_EQ(finding.foreign.slot, unreadable_slot);
 
+  // Only its first four bytes can be read: no destination is read from it.
+  const std::uint64_t half_slot = relay + 0x300;
+  process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(half_slot), {{half_slot, {0x00, 0x10, 0x00, 0x00}}});
+  finding = judge_entry(process, handler, 41);
+  ASSERT_EQ(finding.kind, EntryFinding::Kind::foreign);
+  EXPECT_EQ(finding.foreign.reaches, std::nullopt);
+
   // Back into the game's own code, which leads nowhere else: the slot is what
   // the line can name, not the game.
   process = process_with(at(handler).op({0x48, 0xFF, 0x25}).rel32(slot_into_the_game),
@@ -341,6 +348,47 @@ TEST(ControlFlow, DestinationsAreFollowedThroughFiveHopsAndNoFurther) {
   }
 }
 
+// A hop into a function of the game reads its first 64 bytes: a jump that
+// begins at +63 is read, one at +64 is the function's own business.
+TEST(ControlFlow, AHopIntoAGameFunctionReadsItsFirst64Bytes) {
+  const std::uint64_t hooked = game_function + 0x300;  // covered by a function: not the cave
+  for (const std::size_t before : {63u, 64u}) {
+    bytes code(before, 0x90);
+    const bytes jump = at(hooked + before).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign);
+    code.insert(code.end(), jump.begin(), jump.end());
+    // nop; jmp hooked
+    const MadeUpProcess process = process_with(at(handler).op({0x90, 0xE9}).rel32(hooked), {{hooked, code}});
+    const EntryFinding finding = judge_entry(process, handler, 41);
+    EXPECT_EQ(finding.kind, before == 63 ? EntryFinding::Kind::foreign : EntryFinding::Kind::ordinary) << before;
+  }
+}
+
+// A call leaves the volatile registers (rax, rcx, rdx, r8-r11) to the callee
+// and keeps the rest: a value in one of them before the call is gone after it.
+TEST(ControlFlow, ACallForgetsTheRegistersItMayChangeAndKeepsTheOthers) {
+  const struct {
+    const char* what;
+    std::uint8_t rex;  // of mov reg, imm64 and of jmp reg
+    std::uint8_t reg;  // its low three bits
+    bool kept;
+  } registers[] = {
+      {"rax", 0x48, 0, false}, {"rcx", 0x48, 1, false}, {"rdx", 0x48, 2, false}, {"r8", 0x49, 0, false},
+      {"r9", 0x49, 1, false},  {"r10", 0x49, 2, false}, {"r11", 0x49, 3, false}, {"rbx", 0x48, 3, true},
+      {"rsi", 0x48, 6, true},  {"r12", 0x49, 4, true},  {"r15", 0x49, 7, true},
+  };
+  for (const auto& r : registers) {
+    // mov reg, foreign; call game_function; jmp reg
+    Code code = at(handler);
+    code.op({r.rex, static_cast<std::uint8_t>(0xB8 + r.reg)}).u64(foreign).op({0xE8}).rel32(game_function);
+    if (r.rex == 0x49) code.op({0x41});
+    code.op({0xFF, static_cast<std::uint8_t>(0xE0 + r.reg)});
+    const MadeUpProcess process = process_with(code, {});
+    EXPECT_EQ(judge_entry(process, handler, 41).kind,
+              r.kept ? EntryFinding::Kind::foreign : EntryFinding::Kind::ordinary)
+        << r.what;
+  }
+}
+
 TEST(ControlFlow, TheExitCallIsFoundOnlyAtAnInstructionBoundary) {
   constexpr std::uint64_t function = game_function + 0x100;
   MadeUpProcess process;
@@ -442,6 +490,14 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
       // mov rbp, rsp; mov rax, imm64; mov [rbp-8], rax; jmp [rbp-8]
       {"the stack written and read through an alias of rsp",
        at(handler).op({0x48, 0x89, 0xE5, 0x48, 0xB8}).u64(foreign).op({0x48, 0x89, 0x45, 0xF8, 0xFF, 0x65, 0xF8})},
+      // The high bytes of a register are its bits 8 to 15, read and written.
+      {"mov rax, imm64; mov ecx, 0x1000; xor edx, edx; mov dl, ch; mov ah, dl; jmp rax",
+       at(handler)
+           .op({0x48, 0xB8})
+           .u64(foreign & ~0xFFFFull)
+           .op({0xB9})
+           .u32(0x1000)
+           .op({0x31, 0xD2, 0x88, 0xEA, 0x88, 0xD4, 0xFF, 0xE0})},
       {"mov rax, imm64; xchg rax, r11; jmp r11",
        at(handler).op({0x48, 0xB8}).u64(foreign).op({0x49, 0x93, 0x41, 0xFF, 0xE3})},
       // push rax; push rax; mov rax, imm64; mov [rsp+8], rax; pop rax; ret

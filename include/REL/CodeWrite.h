@@ -11,6 +11,12 @@ namespace REL {
 /// protection can't be changed, nothing is written and nothing is reported.
 void write_code(std::uintptr_t address, const void* source, std::size_t count) noexcept;
 
+/// Copies `count` bytes from `source` over the game code at `address` as
+/// `write_code` does, but only while that code still holds `expected`, compared
+/// under the writable protection, so that what another thread wrote since it
+/// was read is kept. True when the bytes were written.
+bool write_code_over(std::uintptr_t address, const void* expected, const void* source, std::size_t count) noexcept;
+
 /// Stores `value` into `count` bytes of game code at `address`, the same way.
 void fill_code(std::uintptr_t address, std::uint8_t value, std::size_t count) noexcept;
 

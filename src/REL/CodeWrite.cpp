@@ -44,6 +44,15 @@ void write_code(std::uintptr_t address, const void* source, std::size_t count) n
   }
 }
 
+bool write_code_over(std::uintptr_t address, const void* expected, const void* source, std::size_t count) noexcept {
+  const WritableCode code(address, count);
+  if (!code.writable() || std::memcmp(reinterpret_cast<const void*>(address), expected, count) != 0) {
+    return false;
+  }
+  std::memcpy(reinterpret_cast<void*>(address), source, count);
+  return true;
+}
+
 void fill_code(std::uintptr_t address, std::uint8_t value, std::size_t count) noexcept {
   const WritableCode code(address, count);
   if (code.writable()) {

@@ -145,6 +145,15 @@ const QuitFixSites& quit_fix_sites() {
   return sites;
 }
 
+StandDown changed_site_reason(const QuitFixSites& sites, FixSite site) {
+  const bool handler = site == FixSite::quit_handler;
+  auto reason = handler ? quit_handler_mismatch(sites.quit_handler) : exit_call_mismatch(sites.shutdown_function);
+  StandDown changed = reason.value_or(StandDown{.why = Why::changed_meanwhile});
+  changed.site = site;
+  changed.found = REL::read_code(handler ? sites.quit_handler : sites.exit_call(), shown_bytes);
+  return changed;
+}
+
 SitesJudgement judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement) {
   const Site quit_handler{FixSite::quit_handler, sites.quit_handler, game::replaced_length, true};
   const Site exit_call{FixSite::exit_call, sites.exit_call(), game::exit_call_length, true};

@@ -55,3 +55,8 @@ struct SitesJudgement {
 /// jump (FF 25 00000000 <address>) into another module whose exported record
 /// bears this plug-in's name is another copy's fix, found before those checks.
 SitesJudgement judge_quit_fix_sites(const QuitFixSites& sites, std::span<const std::uint8_t> replacement);
+
+/// What the quit handler or the exit call holds, judged as before the install,
+/// when another thread changed it while the fix was written: the module its
+/// code leads into, or that it was changed; with the bytes found there.
+StandDown changed_site_reason(const QuitFixSites& sites, FixSite site);

@@ -164,6 +164,55 @@ void defer_to_first_copy(const QuitFixSites& sites, std::string_view attempt) {
                    build_text(own));
 }
 
+// Whether the exit call calls a slot that jumps to `end_process`: this plug-in's redirect.
+bool exit_call_leads_to_end_process(std::uintptr_t exit_call) {
+  const auto call = REL::read_code(exit_call, game::exit_call_length);
+  if (call.size() != game::exit_call_length || call[0] != game::call_opcode) {
+    return false;
+  }
+  std::int32_t displacement = 0;
+  std::memcpy(&displacement, call.data() + 1, sizeof(displacement));
+  const std::uintptr_t slot = exit_call + game::exit_call_length + static_cast<std::intptr_t>(displacement);
+  const auto jump = REL::read_code(slot, 14);
+  // FF 25 00000000 <destination>: jmp [rip+0]
+  const std::uint8_t prefix[] = {0xFF, 0x25, 0, 0, 0, 0};
+  std::uintptr_t destination = 0;
+  if (jump.size() != 14 || !std::equal(std::begin(prefix), std::end(prefix), jump.begin())) {
+    return false;
+  }
+  std::memcpy(&destination, jump.data() + sizeof(prefix), sizeof(destination));
+  return destination == reinterpret_cast<std::uintptr_t>(&end_process);
+}
+
+// After a half install put back what it could: one line for each place, saying
+// what it holds as read back now. A place another thread changed is named by
+// what its code leads into; one that still holds this plug-in's bytes says what
+// the game does with them.
+void log_what_is_left(const QuitFixSites& sites, const handler_patch& replacement,
+                      const std::vector<std::uint8_t>& shipped_handler,
+                      const std::vector<std::uint8_t>& shipped_exit_call) {
+  const auto handler_now = REL::read_code(sites.quit_handler, shipped_handler.size());
+  const auto exit_call_now = REL::read_code(sites.exit_call(), shipped_exit_call.size());
+  const bool handler_left = holds(sites.quit_handler, replacement);
+  const bool handler_changed = !handler_left && handler_now != shipped_handler;
+  const bool exit_call_left = exit_call_leads_to_end_process(sites.exit_call());
+  const bool exit_call_changed = !exit_call_left && exit_call_now != shipped_exit_call;
+  if (handler_changed) {
+    log_stand_down(changed_site_reason(sites, FixSite::quit_handler));
+  }
+  if (exit_call_changed) {
+    log_stand_down(changed_site_reason(sites, FixSite::exit_call));
+  }
+  if (handler_left) {
+    log_stand_down({.why = StandDown::Why::handler_left, .site = FixSite::exit_call});
+  } else if (exit_call_left) {
+    log_stand_down({.why = StandDown::Why::exit_call_left, .site = FixSite::exit_call});
+  } else if (!handler_changed && !exit_call_changed) {
+    // Both as shipped: the exit call's write was refused, and the handler went back.
+    log_stand_down({.why = StandDown::Why::not_written, .site = FixSite::exit_call});
+  }
+}
+
 void log_installed(const QuitFixSites& sites) {
   const auto& game = REL::Module::game();
   const PluginBuild own = own_build();
@@ -215,7 +264,11 @@ void install_quit_fix() {
   }
   const auto shipped_handler = REL::read_code(sites.quit_handler, replacement->size());
   const auto shipped_exit_call = REL::read_code(sites.exit_call(), game::exit_call_length);
-  if (!replace_quit_handler(sites.quit_handler, *replacement)) {
+  if (!replace_quit_handler(sites.quit_handler, shipped_handler, *replacement)) {
+    // Refused, or another thread changed the handler since it was judged, whose change stays.
+    const bool changed = REL::read_code(sites.quit_handler, shipped_handler.size()) != shipped_handler;
+    log_stand_down(changed ? changed_site_reason(sites, FixSite::quit_handler)
+                           : StandDown{.why = StandDown::Why::not_written, .site = FixSite::quit_handler});
     return;
   }
   // The game now jumps into this module, and an exit thread may sleep in it:
@@ -225,27 +278,30 @@ void install_quit_fix() {
                             reinterpret_cast<LPCWSTR>(&on_quit), &pinned)) {
     SFSE::log::write(SFSE::log::level::warn, pin_failed_message, ::GetLastError());
   }
-  // The slot is written before the call that leads to it.
-  SFSE::DefaultTrampoline().redirect_5call(sites.exit_call(), reinterpret_cast<std::uintptr_t>(&end_process));
+  // The slot is written before the call that leads to it; the call only over
+  // the bytes judged, so that another thread's change made since is kept.
   if (REL::read_code(sites.exit_call(), game::exit_call_length) == shipped_exit_call) {
-    // Never half fixed: the handler goes back as shipped, unless something else
-    // has written over it since.
-    const bool put_back = holds(sites.quit_handler, *replacement);
-    if (put_back) {
-      REL::write_code(sites.quit_handler, shipped_handler.data(), shipped_handler.size());
-    }
-    const bool shipped = REL::read_code(sites.quit_handler, shipped_handler.size()) == shipped_handler;
-    log_stand_down(
-        {.why = shipped ? StandDown::Why::not_written : StandDown::Why::handler_left, .site = FixSite::exit_call});
-    return;
+    SFSE::DefaultTrampoline().redirect_5call(sites.exit_call(), reinterpret_cast<std::uintptr_t>(&end_process));
   }
-  // Both sites read back as written: the one line that tells an installed fix
-  // from one never tried.
-  if (holds(sites.quit_handler, *replacement)) {
+  // What both places hold after the last write, whatever another thread wrote
+  // meanwhile: installed only when both hold this plug-in's bytes.
+  const bool handler_fixed = holds(sites.quit_handler, *replacement);
+  const bool exit_call_fixed = exit_call_leads_to_end_process(sites.exit_call());
+  if (handler_fixed && exit_call_fixed) {
     installed = true;
     log_installed(sites);
     SFSE::detail::mark_done_in_process(attempt);
+    return;
   }
+  // Never half fixed: each place that holds this plug-in's bytes goes back as shipped.
+  if (handler_fixed) {
+    REL::write_code_over(sites.quit_handler, replacement->data(), shipped_handler.data(), shipped_handler.size());
+  }
+  if (exit_call_fixed) {
+    const auto redirected = REL::read_code(sites.exit_call(), game::exit_call_length);
+    REL::write_code_over(sites.exit_call(), redirected.data(), shipped_exit_call.data(), shipped_exit_call.size());
+  }
+  log_what_is_left(sites, *replacement, shipped_handler, shipped_exit_call);
 }
 
 std::optional<handler_patch> quit_handler_replacement() {
@@ -264,15 +320,13 @@ std::optional<handler_patch> quit_handler_replacement() {
   }
 }
 
-bool replace_quit_handler(std::uintptr_t quit_handler, const handler_patch& replacement) {
-  // One write: a refused protection change leaves the handler as shipped, never
-  // half jump, half INT3. The write is silent, so the bytes tell whether it happened.
-  REL::write_code(quit_handler, replacement.data(), replacement.size());
-  if (!holds(quit_handler, replacement)) {
-    log_stand_down({.why = StandDown::Why::not_written, .site = FixSite::quit_handler});
-    return false;
-  }
-  return true;
+bool replace_quit_handler(std::uintptr_t quit_handler, const std::vector<std::uint8_t>& judged,
+                          const handler_patch& replacement) {
+  // One write: a refused protection change leaves the handler as it was, never
+  // half jump, half INT3.
+  return judged.size() == replacement.size() &&
+         REL::write_code_over(quit_handler, judged.data(), replacement.data(), replacement.size()) &&
+         holds(quit_handler, replacement);
 }
 
 bool on_quit() noexcept {

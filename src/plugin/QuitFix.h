@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "GameLocations.h"
 
@@ -22,9 +23,11 @@ void install_quit_fix();
 /// the jump can't be generated.
 std::optional<handler_patch> quit_handler_replacement();
 
-/// Writes `replacement` over the quit handler in one write and reads it back:
-/// false, with an error logged, when the handler kept its bytes.
-bool replace_quit_handler(std::uintptr_t quit_handler, const handler_patch& replacement);
+/// Writes `replacement` over the quit handler in one write, only while it still
+/// holds the bytes `judged`, and reads it back: false when the handler kept its
+/// bytes or another thread's.
+bool replace_quit_handler(std::uintptr_t quit_handler, const std::vector<std::uint8_t>& judged,
+                          const handler_patch& replacement);
 
 /// Runs in place of the game's quit handler: says "Bye." on the game's console,
 /// starts an `exit_thread` and tells the game the quit went ahead. When no

@@ -77,6 +77,9 @@ void log_stand_down(const StandDown& reason) {
     case Why::handler_left:
       SFSE::log::write(level::err, handler_left_message, game::shutdown_function_id, game::exit_call_offset);
       return;
+    case Why::exit_call_left:
+      SFSE::log::write(level::err, exit_call_left_message, game::shutdown_function_id, game::exit_call_offset);
+      return;
     case Why::error:
       if (reason.detail.empty()) {
         SFSE::log::write(level::err, unknown_error_message);

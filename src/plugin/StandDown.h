@@ -44,10 +44,12 @@ struct StandDown {
     outside_code_section,
     misaligned,  // `at`: the address
     outside_data_section,
+    changed_meanwhile,  // another thread changed it while the fix was being written, to nothing named above
     // The fix could not be made or written.
     generator_failed,  // `at`: the code generator's error number; `detail`: its message
     not_written,       // the quit handler or the exit call kept its bytes
     handler_left,      // the exit call kept its bytes and the quit handler couldn't be put back
+    exit_call_left,    // the quit handler was changed meanwhile and the exit call couldn't be put back
     error,             // `detail`: what went wrong where nothing else catches it, when it is known
   };
 
@@ -118,6 +120,9 @@ constexpr const char* exit_call_not_written_message =
 constexpr const char* handler_left_message =
     "the quit fix was not installed: the exit call (ID {} + {}) could not be written, and the quit handler could "
     "not be put back: the game quits through this plug-in's handler, then its own slow shutdown";
+constexpr const char* exit_call_left_message =
+    "the quit fix was not installed: the exit call (ID {} + {}) could not be put back after the quit handler was "
+    "changed: the game ends at once when its shutdown reaches that call";
 constexpr const char* error_message = "the quit fix was not installed: {}";
 constexpr const char* unknown_error_message = "the quit fix was not installed: unknown error";
 
@@ -133,7 +138,7 @@ struct ReasonText {
   std::size_t count = 0;  // of `values`
 };
 /// Every reason that a misplaced or mismatched place can have, with its text.
-inline constexpr std::array<ReasonText, 20> reason_texts = {{
+inline constexpr std::array<ReasonText, 21> reason_texts = {{
     {StandDown::Why::outside_image,
      "{} 0x{:X} lies outside the game's image (0x{:X} to 0x{:X})",
      {ReasonValue::address_kind, ReasonValue::at, ReasonValue::from, ReasonValue::to},
@@ -198,6 +203,7 @@ inline constexpr std::array<ReasonText, 20> reason_texts = {{
     {StandDown::Why::outside_code_section, "it lies in no executable section of the game's image"},
     {StandDown::Why::misaligned, "its address 0x{:X} is not 8-byte aligned", {ReasonValue::at}, 1},
     {StandDown::Why::outside_data_section, "it lies in no writable data section of the game's image"},
+    {StandDown::Why::changed_meanwhile, "another thread changed it while the fix was being written"},
 }};
 
 /// The reason as the line says it, after "expects it: " or "expects: ".

@@ -173,9 +173,11 @@ std::optional<StandDownLine> read_stand_down(std::string_view line) {
     if ((*values)[0] != handler_id) return std::nullopt;
     return StandDownLine{{.why = Why::not_written, .site = FixSite::quit_handler}};
   }
-  for (const Why why : {Why::not_written, Why::handler_left}) {
-    const auto values = values_of(why == Why::not_written ? exit_call_not_written_message : handler_left_message,
-                                  {decimal, decimal}, line);
+  for (const Why why : {Why::not_written, Why::handler_left, Why::exit_call_left}) {
+    const char* message = why == Why::not_written    ? exit_call_not_written_message
+                          : why == Why::handler_left ? handler_left_message
+                                                     : exit_call_left_message;
+    const auto values = values_of(message, {decimal, decimal}, line);
     if (!values) continue;
     if ((*values)[0] != shutdown_id || (*values)[1] != exit_call_offset) return std::nullopt;
     return StandDownLine{{.why = why, .site = FixSite::exit_call}};

@@ -62,6 +62,14 @@ const Case cases[] = {
      "its address 0x140100004 is not 8-byte aligned"},
     {{.why = Why::outside_data_section, .site = FixSite::console_variable},
      "it lies in no writable data section of the game's image"},
+    {{.why = Why::trap_in_straight_line, .at = 8, .detail = "ud2"},
+     "its code at +8 is ud2, reached from its start before any call or branch: a breakpoint another module set, or "
+     "no code at all"},
+    {{.why = Why::trap_at_call, .site = FixSite::exit_call, .detail = "int3"},
+     "it holds int3 where the call should begin: a breakpoint another module set"},
+    {{.why = Why::leads_to_game_data, .at = 0x1401A2B40, .transfer = TransferKind::jump},
+     "another module changed it: its jump leads to 0x1401A2B40, in the game's data"},
+    {{.why = Why::changed_meanwhile}, "another thread changed it while the fix was being written"},
 };
 
 TEST(StandDownLine, EachReasonSaysWhatItFoundAndReadsBackWhole) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "Encoder.h"
@@ -34,7 +34,8 @@ std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vec
   if (const auto bang = where.find(L'!'); bang != std::wstring::npos) {
     const HMODULE module = ::GetModuleHandleW(where.substr(0, bang).c_str());
     const std::string name(where.begin() + static_cast<std::ptrdiff_t>(bang) + 1, where.end());
-    const auto address = module == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, name.c_str()));
+    const auto address =
+        module == nullptr ? 0 : reinterpret_cast<std::uintptr_t>(::GetProcAddress(module, name.c_str()));
     // Below the game's base the offset wraps, as the reader adds it.
     return address == 0 ? std::nullopt : std::optional<std::uint64_t>(address - game_base);
   }

@@ -479,8 +479,8 @@ void* unwritable_main_object(const std::wstring& kind) {
   }
   std::uint8_t* second = pages + page;
   if (kind != L"uncommitted") {
-    const DWORD protection = kind == L"no-access" ? PAGE_NOACCESS
-                             : kind == L"guard"   ? PAGE_READWRITE | PAGE_GUARD
+    const DWORD protection = kind == L"no-access"   ? PAGE_NOACCESS
+                             : kind == L"guard"     ? PAGE_READWRITE | PAGE_GUARD
                              : kind == L"read-only" ? PAGE_READONLY
                                                     : PAGE_EXECUTE_READ;
     if (::VirtualAlloc(second, page, MEM_COMMIT, protection) == nullptr) {

@@ -12,8 +12,8 @@
 #include "ModuleImage.h"
 #include "PluginFaults.h"
 #include "PluginFile.h"
-#include "SharedTable.h"
 #include "SFSE/Text.h"
+#include "SharedTable.h"
 #include "StartGate.h"
 #include "win32.h"
 

@@ -107,9 +107,9 @@ LoadBreakdown take_load_breakdown() {
 double zero_fill_milliseconds(std::uint64_t bytes, int writers) {
   const double start = now_milliseconds();
   REL::database::memory_map map;
-  map.create(L"velstrand-simgame-zero-fill-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                 std::to_wstring(writers),
-             bytes);
+  map.create(
+      L"velstrand-simgame-zero-fill-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(writers),
+      bytes);
   auto* const memory = static_cast<std::byte*>(map.view());
   if (writers == 1) {
     std::memset(memory, 0, bytes);

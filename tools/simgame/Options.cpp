@@ -116,7 +116,8 @@ const std::vector<Flag>& flags() {
          o.host_release = *release;
          return true;
        }},
-      {L"--null-interface", nullptr, L"call each plug-in's load with a null LoadInterface", turns_on(&Options::null_interface)},
+      {L"--null-interface", nullptr, L"call each plug-in's load with a null LoadInterface",
+       turns_on(&Options::null_interface)},
       {L"--interface-version", L"ID=N", L"answer queries for interface ID with version N",
        [](Options& o, const std::wstring& v) {
          const auto parts = assignment(v);
@@ -169,8 +170,8 @@ const std::vector<Flag>& flags() {
          o.addrlib_moved_ids[*id] = parts->second;
          return true;
        }},
-      {L"--break-addrlib-after-first-plugin", nullptr, L"spoil the library's entry stream once the first plug-in loaded",
-       turns_on(&Options::break_addrlib)},
+      {L"--break-addrlib-after-first-plugin", nullptr,
+       L"spoil the library's entry stream once the first plug-in loaded", turns_on(&Options::break_addrlib)},
       {L"--count-file-reads", nullptr, L"say how many bytes each plug-in read from files",
        turns_on(&Options::count_file_reads)},
       {L"--addrlib-filler", L"N", L"write N filler entries besides the game's five (4000 by default)",
@@ -213,7 +214,9 @@ const std::vector<Flag>& flags() {
        L"after the loads, compare the shared table with a plain decode of the library, entry by entry",
        turns_on(&Options::check_shared_table)},
       {L"--log-name", L"NAME", L"the plug-in's log file is NAME.log in its folder; not with --time-plugin-load",
-       [](Options& o, const std::wstring& v) { return o.log_name = v, !v.empty() || fail(L"expected a name, got", v); }},
+       [](Options& o, const std::wstring& v) {
+         return o.log_name = v, !v.empty() || fail(L"expected a name, got", v);
+       }},
 
       // The game.
       {L"--game-layout", L"NAME", L"lay the game's code out as shipped or as an update left it",
@@ -249,6 +252,11 @@ const std::vector<Flag>& flags() {
          return true;
        }},
 
+      {L"--hook-during-install", L"N",
+       L"with --foreign-hook: the other module hooks the game as the plug-in's Nth protection change on the "
+       L"game's image begins, not before the plug-ins load",
+       sets_optional_number(&Options::hook_during_install)},
+
       // Faults in the system calls a plug-in makes.
       {L"--refuse-threads", nullptr, L"the plug-in's thread starts fail", turns_on(&Options::refuse_threads)},
       {L"--fail-code-generator", nullptr, L"the plug-in's protection changes fail outside the game's image",
@@ -262,7 +270,8 @@ const std::vector<Flag>& flags() {
       {L"--allow-game-protections", L"N",
        L"the plug-in's first N protection changes on the game's image work, later ones fail",
        sets_optional_number(&Options::game_protections_allowed)},
-      {L"--fail-module-file-name", nullptr, L"module paths can't be asked for", turns_on(&Options::fail_module_file_name)},
+      {L"--fail-module-file-name", nullptr, L"module paths can't be asked for",
+       turns_on(&Options::fail_module_file_name)},
       {L"--fail-documents-query", nullptr, L"the Documents folder query fails after handing out a path",
        turns_on(&Options::fail_documents_query)},
       {L"--count-debug-output", nullptr, L"say how many strings the plug-ins sent to a debugger",

@@ -27,23 +27,23 @@ struct Options {
   bool break_addrlib = false;                       // --break-addrlib-after-first-plugin
   std::uint32_t addrlib_trailing_bytes = 0;         // --addrlib-trailing-bytes N: junk after the entry stream
   std::map<std::uint64_t, std::wstring> addrlib_moved_ids;  // --addrlib-entry ID=MODULE!EXPORT: an ID elsewhere
-  bool count_file_reads = false;                    // --count-file-reads: say how much each plug-in read
-  std::uint32_t addrlib_filler = 4000;              // --addrlib-filler N: entries besides the game's five
-  bool time_plugin_load = false;                    // --time-plugin-load: time each load and its system calls
-  std::vector<std::wstring> timed_dlls;             // --time-dll-load PATH: only time LoadLibraryW of each
-  std::uint32_t time_zero_fill_bytes = 0;           // --time-zero-fill BYTES: time a fresh mapping's zero fill
-  bool check_shared_table = false;                  // --check-shared-table: compare it with a plain decode
-  bool time_zero_fill_after = false;                // --time-zero-fill-after: fill after the loads, not before
-  std::uint32_t time_load_floor_after = 0;          // --time-load-floor-after N: a later load's floor, after the Nth
-  bool server_trace_marks = false;                  // --server-trace-marks: mark loads in the server's trace
-  std::wstring hold_table_fill;                     // --hold-table-fill UNTIL: hold the shared table's fill
-  bool hold_before_mapping = false;                 // --hold-before-mapping: hold it once the marker is made
-  bool open_held_table = false;                     // --open-held-table: open it while another process holds its fill
-  std::wstring hold_table_name;                     // --hold-table-name KIND: the table's name held by this first
-  std::wstring log_name;                            // --log-name NAME: the plug-in's log is NAME.log
-  bool count_debug_output = false;                  // --count-debug-output: say how often plug-ins wrote to a debugger
-  std::uint32_t message_threads = 1;                // --message-threads N: deliver each message from N threads at once
-  bool unload_plugins = false;                      // --unload-plugins: free every plug-in after the messages
+  bool count_file_reads = false;                            // --count-file-reads: say how much each plug-in read
+  std::uint32_t addrlib_filler = 4000;                      // --addrlib-filler N: entries besides the game's five
+  bool time_plugin_load = false;                            // --time-plugin-load: time each load and its system calls
+  std::vector<std::wstring> timed_dlls;                     // --time-dll-load PATH: only time LoadLibraryW of each
+  std::uint32_t time_zero_fill_bytes = 0;                   // --time-zero-fill BYTES: time a fresh mapping's zero fill
+  bool check_shared_table = false;                          // --check-shared-table: compare it with a plain decode
+  bool time_zero_fill_after = false;                        // --time-zero-fill-after: fill after the loads, not before
+  std::uint32_t time_load_floor_after = 0;  // --time-load-floor-after N: a later load's floor, after the Nth
+  bool server_trace_marks = false;          // --server-trace-marks: mark loads in the server's trace
+  std::wstring hold_table_fill;             // --hold-table-fill UNTIL: hold the shared table's fill
+  bool hold_before_mapping = false;         // --hold-before-mapping: hold it once the marker is made
+  bool open_held_table = false;             // --open-held-table: open it while another process holds its fill
+  std::wstring hold_table_name;             // --hold-table-name KIND: the table's name held by this first
+  std::wstring log_name;                    // --log-name NAME: the plug-in's log is NAME.log
+  bool count_debug_output = false;          // --count-debug-output: say how often plug-ins wrote to a debugger
+  std::uint32_t message_threads = 1;        // --message-threads N: deliver each message from N threads at once
+  bool unload_plugins = false;              // --unload-plugins: free every plug-in after the messages
 
   // The game after loading.
   std::wstring game_layout = L"shipped";       // --game-layout NAME: its code as shipped or as an update left it
@@ -57,15 +57,18 @@ struct Options {
   std::wstring main_object_in;                 // --main-object-in KIND: it points where its exit flag can't be written
   bool dump_patch_sites = false;               // --dump-patch-sites: before loading and after the messages
   std::string foreign_hook;                    // --foreign-hook FORM: another module hooks the game in this form first
+  // --hook-during-install N: it does so during the install instead, as the plug-in's Nth protection
+  // change on the game's image begins, as another thread may
+  std::optional<std::uint32_t> hook_during_install;
 
   // Faults in the system calls a plug-in makes.
-  bool refuse_threads = false;             // --refuse-threads: thread starts fail
-  bool fail_code_generator = false;        // --fail-code-generator: VirtualProtect only on the game image
-  bool refuse_handler_protection = false;  // --refuse-handler-protection: never on the quit handler
+  bool refuse_threads = false;               // --refuse-threads: thread starts fail
+  bool fail_code_generator = false;          // --fail-code-generator: VirtualProtect only on the game image
+  bool refuse_handler_protection = false;    // --refuse-handler-protection: never on the quit handler
   bool refuse_exit_call_protection = false;  // --refuse-exit-call-protection: never on the exit call
-  bool fail_module_file_name = false;      // --fail-module-file-name: module paths can't be asked for
-  bool fail_documents_query = false;       // --fail-documents-query: the Documents folder query fails
-  std::uint32_t slow_protection_ms = 0;    // --slow-protection MS: each protection change takes MS longer
+  bool fail_module_file_name = false;        // --fail-module-file-name: module paths can't be asked for
+  bool fail_documents_query = false;         // --fail-documents-query: the Documents folder query fails
+  std::uint32_t slow_protection_ms = 0;      // --slow-protection MS: each protection change takes MS longer
   std::optional<std::uint32_t> game_protections_allowed;  // --allow-game-protections N: then they fail
 
   // Internal: set by the watching process for the game process it starts.

@@ -26,14 +26,17 @@ std::uintptr_t __cdecl refused_thread_start(void*, unsigned, unsigned(__stdcall*
 // The protection faults the options ask for, all of them in one replacement of
 // VirtualProtect, since an import can be replaced only once.
 struct ProtectionFaults {
-  bool game_image_only = false;      // a code generator that protects a buffer of its own fails
-  bool refuse_quit_handler = false;  // any range touching the quit handler's first 41 bytes
-  bool refuse_exit_call = false;     // any range touching the exit call's five bytes
-  std::uint32_t delay_ms = 0;        // each change takes longer, as on a loaded machine
+  bool game_image_only = false;                       // a code generator that protects a buffer of its own fails
+  bool refuse_quit_handler = false;                   // any range touching the quit handler's first 41 bytes
+  bool refuse_exit_call = false;                      // any range touching the exit call's five bytes
+  std::uint32_t delay_ms = 0;                         // each change takes longer, as on a loaded machine
   std::optional<std::uint32_t> game_changes_allowed;  // changes on the game's image that succeed, then none
+  std::optional<std::uint32_t> hook_at_change;        // the change on the game's image another module hooks at
+  std::string hook_form;
 };
 ProtectionFaults protection_faults;
 std::atomic<std::uint32_t> game_changes_made = 0;
+std::atomic<std::uint32_t> game_changes_begun = 0;
 std::atomic<int> protections_under_way = 0;
 std::atomic<bool> protections_overlapped = false;
 
@@ -45,6 +48,11 @@ bool touches(LPVOID address, SIZE_T size, const void* place, std::size_t length)
 
 BOOL WINAPI faulty_protect(LPVOID address, SIZE_T size, DWORD protection, PDWORD previous) {
   const ProtectionFaults& faults = protection_faults;
+  // Another module's thread hooks the game right then, between the plug-in's reads and writes.
+  if (faults.hook_at_change && image_holds(::GetModuleHandleW(nullptr), address, size) &&
+      game_changes_begun.fetch_add(1) + 1 == *faults.hook_at_change) {
+    install_foreign_hook(faults.hook_form);
+  }
   if ((faults.game_image_only && !image_holds(::GetModuleHandleW(nullptr), address, size)) ||
       (faults.refuse_quit_handler && touches(address, size, quit_handler_code(), 41)) ||
       (faults.refuse_exit_call && touches(address, size, exit_call_code(), 5)) ||
@@ -122,11 +130,13 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
   const ImportHook hooks[] = {
       {options.refuse_threads, "msvcrt.dll", "_beginthreadex", replacing_with(&refused_thread_start)},
       {options.fail_module_file_name, "KERNEL32.dll", "GetModuleFileNameW", replacing_with(&failing_module_file_name)},
-      {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath", replacing_with(&failing_known_folder_query)},
+      {options.fail_documents_query, "SHELL32.dll", "SHGetKnownFolderPath",
+       replacing_with(&failing_known_folder_query)},
       {options.count_debug_output, "KERNEL32.dll", "OutputDebugStringA", replacing_with(&counted_debug_output)},
       {options.count_file_reads, "msvcrt.dll", "_read", replacing_with(&counted_read)},
       {options.fail_code_generator || options.refuse_handler_protection || options.refuse_exit_call_protection ||
-           options.slow_protection_ms != 0 || options.game_protections_allowed.has_value(),
+           options.slow_protection_ms != 0 || options.game_protections_allowed.has_value() ||
+           options.hook_during_install.has_value(),
        "KERNEL32.dll", "VirtualProtect", replacing_with(&faulty_protect)},
       {options.unload_plugins, "KERNEL32.dll", "VirtualAlloc", replacing_with(&noted_alloc)},
       {options.unload_plugins, "KERNEL32.dll", "VirtualFree", replacing_with(&noted_free)},
@@ -135,7 +145,9 @@ bool inject_plugin_faults(HMODULE plugin, const Options& options) {
                        .refuse_quit_handler = options.refuse_handler_protection,
                        .refuse_exit_call = options.refuse_exit_call_protection,
                        .delay_ms = options.slow_protection_ms,
-                       .game_changes_allowed = options.game_protections_allowed};
+                       .game_changes_allowed = options.game_protections_allowed,
+                       .hook_at_change = options.hook_during_install,
+                       .hook_form = options.foreign_hook};
   return patch_imports(plugin, hooks);
 }
 

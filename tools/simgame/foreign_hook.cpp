@@ -299,8 +299,9 @@ extern "C" __declspec(dllexport) bool foreign_hook_install(const char* name, con
   if (form->place == HookPlace::jcc_cave) {
     std::uint8_t* jz = site + 30;
     if (jz[0] != 0x74 || jz[2] != 0xC6) return false;
-    const code_t back = stub_code(HookStub::call_and_back,
-                                  {address_of(reinterpret_cast<const void*>(&other_mod_call_step)), address_of(site + 36)});
+    const code_t back =
+        stub_code(HookStub::call_and_back,
+                  {address_of(reinterpret_cast<const void*>(&other_mod_call_step)), address_of(site + 36)});
     std::uint8_t* relay = relay_with(site, back);
     if (relay == nullptr) return false;
     code_t cave = {0xC6, 0x40, 0x28, 0x01};
@@ -312,7 +313,8 @@ extern "C" __declspec(dllexport) bool foreign_hook_install(const char* name, con
     return write_code(game.code_cave, cave) && write_code(jz, jnz);
   }
   if (form->place == HookPlace::slot_to_cave) {
-    const code_t cave = around(address_of(reinterpret_cast<const void*>(&other_mod_quit)), {0xFF, 0x25, 0, 0, 0, 0}, {});
+    const code_t cave =
+        around(address_of(reinterpret_cast<const void*>(&other_mod_quit)), {0xFF, 0x25, 0, 0, 0, 0}, {});
     if (!write_code(game.code_cave, cave)) return false;
     std::uint8_t* relay = relay_with(site, around(address_of(game.code_cave), {}, {}));
     const auto branch = relay == nullptr ? std::nullopt : branch_code(*form, site, address_of(relay));

@@ -64,7 +64,7 @@ int main() {
     std::printf("host: wrote %s\n", address_library_path(options->steam).string().c_str());
   }
   start_game(*options);
-  if (!options->foreign_hook.empty() && !install_foreign_hook(options->foreign_hook)) {
+  if (!options->foreign_hook.empty() && !options->hook_during_install && !install_foreign_hook(options->foreign_hook)) {
     return 3;
   }
   if (options->dump_patch_sites) {

@@ -52,21 +52,13 @@ void expect_left_as_it_is(const Case& c) {
     EXPECT_TRUE((before.*c.names_other_mod).starts_with("foreign_hook.dll+")) << run.output;
   }
 
-  const auto events = timeline(run);
-  EXPECT_EQ(times_of(events, c.other_mod_event).size(), 1u) << run.output;
-  EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), c.game_handler_runs);
-  EXPECT_TRUE(times_of(events, "console: Bye.").empty());
-  EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u);
-
-  const auto errors = logged_errors();
-  ASSERT_EQ(errors.size(), 1u) << run.output;
-  const auto line = read_stand_down(errors[0]);
-  ASSERT_TRUE(line) << errors[0];
-  StandDown reason = line->reason;
-  const auto found = std::exchange(reason.found, std::nullopt);
-  EXPECT_EQ(reason, c.reason);
+  expect_other_mods_quit(run, c.other_mod_event, c.game_handler_runs);
+  auto reason = the_one_stand_down(run);
+  ASSERT_TRUE(reason);
+  const auto found = std::exchange(reason->found, std::nullopt);
+  EXPECT_EQ(*reason, c.reason);
   // The 16 bytes shown are the site's, as the other mod left them; the dump ends with the function.
-  ASSERT_TRUE(found.has_value()) << errors[0];
+  ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->size(), 16u);
   const bytes dumped =
       c.reason.site == FixSite::exit_call ? head(tail(before.shutdown, 171), 16) : head(before.quit_handler, 16);

@@ -145,6 +145,29 @@ std::vector<std::string> logged_errors() {
   return errors;
 }
 
+void expect_other_mods_quit(const ProcessResult& run, const std::string& other_mod_event,
+                            std::size_t game_handler_runs) {
+  const auto events = timeline(run);
+  EXPECT_EQ(times_of(events, other_mod_event).size(), 1u) << run.output;
+  EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), game_handler_runs);
+  EXPECT_TRUE(times_of(events, "console: Bye.").empty());
+  EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u);
+}
+
+std::optional<StandDown> the_one_stand_down(const ProcessResult& run) {
+  const auto errors = logged_errors();
+  if (errors.size() != 1) {
+    ADD_FAILURE() << errors.size() << " error lines\n" << run.output;
+    return std::nullopt;
+  }
+  const auto line = read_stand_down(errors[0]);
+  if (!line) {
+    ADD_FAILURE() << "not a stand-down line: " << errors[0];
+    return std::nullopt;
+  }
+  return line->reason;
+}
+
 void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
   const auto events = timeline(run);
   const auto called = times_of(events, "quit called");

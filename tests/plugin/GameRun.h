@@ -4,10 +4,12 @@
 // bytes at the two patch sites, the quit's timeline, and the plug-in's errors.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "PluginRun.h"
+#include "StandDownLine.h"
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -80,3 +82,12 @@ std::vector<std::string> logged_errors();
 /// Checks where each quit's events lie on the run's timeline: every one of the
 /// `quits` went through the plug-in, and the process ended with exit code 0.
 void expect_fixed_quits(const ProcessResult& run, std::size_t quits);
+
+/// Checks that the quit went another mod's way: its `other_mod_event` once, the
+/// game's own handler `game_handler_runs` times, no "Bye.", the slow shutdown.
+void expect_other_mods_quit(const ProcessResult& run, const std::string& other_mod_event,
+                            std::size_t game_handler_runs);
+
+/// The plug-in's one error line, read back into its reason; nothing, and a
+/// failure, when there isn't exactly one line or it doesn't read back.
+std::optional<StandDown> the_one_stand_down(const ProcessResult& run);

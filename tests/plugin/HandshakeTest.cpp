@@ -207,8 +207,8 @@ TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
       const std::string expected = library ? c.with_library : c.without_library;
       const std::string what = std::filesystem::path(c.release).string() + " on " +
                                std::filesystem::path(c.game).string() + (library ? "" : " without its library");
-      std::vector<std::wstring> flags = {L"--steam", L"--host-release", c.release, L"--quit-after", L"0",
-                                         L"--slow-shutdown", L"0"};
+      std::vector<std::wstring> flags = {L"--steam", L"--host-release",  c.release, L"--quit-after",
+                                         L"0",       L"--slow-shutdown", L"0"};
       if (library) flags.push_back(L"--write-addrlib");
       const auto folder = fresh_game_folder();
       const auto run = run_game(folder, flags, binary_folder() / c.game);
@@ -216,16 +216,16 @@ TEST(Handshake, EachLoaderReleaseRunsItsOneGameAndJudgesTheRecordThere) {
         EXPECT_EQ(run.exit_code, 0u) << what << "\n" << run.output;
         EXPECT_NE(run.output.find("console: Bye."), std::string::npos) << what << "\n" << run.output;
         // The one library file of its game is the one there is.
-        const std::map<std::wstring, std::string> library_files = {
-            {L"simgame-1.14.70.exe", "versionlib-1-14-70-0.bin"}, {L"simgame.exe", "versionlib-1-14-74-0.bin"}};
+        const std::map<std::wstring, std::string> library_files = {{L"simgame-1.14.70.exe", "versionlib-1-14-70-0.bin"},
+                                                                   {L"simgame.exe", "versionlib-1-14-74-0.bin"}};
         EXPECT_TRUE(std::filesystem::exists(address_library_in(folder, true).parent_path() / library_files.at(c.game)))
             << what;
         const auto records = read_log_records();
         ASSERT_EQ(records.size(), 2u) << what << ": the banner and the installed fix";
         const std::string game_version = c.game == std::wstring(L"simgame.exe") ? "1.14.74.0" : "1.14.70.0";
-        EXPECT_EQ(records[1].message,
-                  installed_line(address_library_in(folder, true).parent_path() / library_files.at(c.game),
-                                 game_version))
+        EXPECT_EQ(
+            records[1].message,
+            installed_line(address_library_in(folder, true).parent_path() / library_files.at(c.game), game_version))
             << what;
         continue;
       }

@@ -52,22 +52,14 @@ TEST(InstallRace, AHookWrittenDuringTheInstallStaysAndItsLineTellsWhatBothPlaces
           << run.output;
     }
 
-    const auto events = timeline(run);
-    EXPECT_EQ(times_of(events, race.event).size(), 1u) << run.output;
-    EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), race.game_handler_runs);
-    EXPECT_TRUE(times_of(events, "console: Bye.").empty());
-    EXPECT_EQ(times_of(events, "slow shutdown: done").size(), 1u);
-
-    const auto errors = logged_errors();
-    ASSERT_EQ(errors.size(), 1u) << run.output;
-    const auto line = read_stand_down(errors[0]);
-    ASSERT_TRUE(line) << errors[0];
-    StandDown reason = line->reason;
-    reason.found.reset();
-    EXPECT_EQ(reason, (StandDown{.why = StandDown::Why::leads_into_module,
-                                 .site = race.site,
-                                 .transfer = race.kind,
-                                 .module = "foreign_hook.dll"}));
+    expect_other_mods_quit(run, race.event, race.game_handler_runs);
+    auto reason = the_one_stand_down(run);
+    ASSERT_TRUE(reason);
+    reason->found.reset();
+    EXPECT_EQ(*reason, (StandDown{.why = StandDown::Why::leads_into_module,
+                                  .site = race.site,
+                                  .transfer = race.kind,
+                                  .module = "foreign_hook.dll"}));
   }
 }
 
@@ -82,12 +74,10 @@ TEST(InstallRace, AWriteRefusedInTheRaceIsToldByWhatThePlacesHold) {
   auto run = run_with_plugin({L"--foreign-hook", L"handler", L"--hook-during-install", L"2",
                               L"--refuse-exit-call-protection", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
   EXPECT_EQ(run.exit_code, normal_shutdown_exit_code) << run.output;
-  auto errors = logged_errors();
-  ASSERT_EQ(errors.size(), 1u) << run.output;
-  auto line = read_stand_down(errors[0]);
-  ASSERT_TRUE(line) << errors[0];
-  line->reason.found.reset();
-  EXPECT_EQ(line->reason, handler_changed);
+  auto reason = the_one_stand_down(run);
+  ASSERT_TRUE(reason);
+  reason->found.reset();
+  EXPECT_EQ(*reason, handler_changed);
 
   // The other mod takes the handler once the exit call is written, and the call can't be put back
   // (the first four protection changes work, the fifth, which would put it back, fails): the game
@@ -96,9 +86,9 @@ TEST(InstallRace, AWriteRefusedInTheRaceIsToldByWhatThePlacesHold) {
                          L"4", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(times_of(timeline(run), "other mod: its quit handler saves its data").size(), 1u) << run.output;
-  errors = logged_errors();
+  const auto errors = logged_errors();
   ASSERT_EQ(errors.size(), 2u) << run.output;
-  line = read_stand_down(errors[0]);
+  auto line = read_stand_down(errors[0]);
   ASSERT_TRUE(line) << errors[0];
   line->reason.found.reset();
   EXPECT_EQ(line->reason, handler_changed);

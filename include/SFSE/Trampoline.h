@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace SFSE {
 
@@ -41,10 +42,13 @@ class Trampoline {
 
   /// Makes the five bytes at `source` an `opcode` (call or jump) to a slot that
   /// jumps to `destination`. A destination that has a slot already reuses it.
-  void write_5branch(std::uintptr_t source, std::uintptr_t destination, std::uint8_t opcode);
+  /// With `expected`, the five bytes are written only while they still hold it.
+  void write_5branch(std::uintptr_t source, std::uintptr_t destination, std::uint8_t opcode,
+                     const std::vector<std::uint8_t>* expected = nullptr);
 
   /// Redirects the five-byte call at `source` to `destination` and returns the
-  /// address it called before.
+  /// address it called before; a call another thread changes meanwhile keeps
+  /// that change.
   std::uintptr_t redirect_5call(std::uintptr_t source, std::uintptr_t destination);
 
   /// Logs how full the trampoline is, at level debug.

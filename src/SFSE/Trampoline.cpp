@@ -165,7 +165,8 @@ void Trampoline::log_stats() const {
   log::write(log::level::debug, stats_message, name_, used_, capacity_, percentage);
 }
 
-void Trampoline::write_5branch(std::uintptr_t source, std::uintptr_t destination, std::uint8_t opcode) {
+void Trampoline::write_5branch(std::uintptr_t source, std::uintptr_t destination, std::uint8_t opcode,
+                               const std::vector<std::uint8_t>* expected) {
   std::byte* slot = nullptr;
   if (const auto known = branches_.find(destination); known != branches_.end()) {
     slot = known->second;
@@ -185,12 +186,19 @@ void Trampoline::write_5branch(std::uintptr_t source, std::uintptr_t destination
   std::memcpy(slot, &jump, sizeof(jump));
 
   const branch5 call_site{.opcode = opcode, .displacement = *displacement};
-  REL::write_code(source, &call_site, sizeof(call_site));
+  if (expected == nullptr) {
+    REL::write_code(source, &call_site, sizeof(call_site));
+  } else if (expected->size() == sizeof(call_site)) {
+    REL::write_code_over(source, expected->data(), &call_site, sizeof(call_site));
+  }
 }
 
 std::uintptr_t Trampoline::redirect_5call(std::uintptr_t source, std::uintptr_t destination) {
-  const std::uintptr_t previous_target = detail::branch_target(source);  // read before anything is written
-  write_5branch(source, destination, 0xE8);
+  // Read before anything is written; written only over what was read, so that a
+  // change another thread makes meanwhile is kept.
+  const auto call = REL::read_code(source, sizeof(branch5));
+  const std::uintptr_t previous_target = detail::branch_target(source);
+  write_5branch(source, destination, 0xE8, &call);
   return previous_target;
 }
 

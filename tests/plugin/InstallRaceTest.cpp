@@ -31,6 +31,7 @@ TEST(InstallRace, AHookWrittenDuringTheInstallStaysAndItsLineTellsWhatBothPlaces
       {L"handler", 4, FixSite::quit_handler, TransferKind::jump, "other mod: its quit handler saves its data", 0},
       {L"exit-call", 1, FixSite::exit_call, TransferKind::call, "other mod: its exit call runs", 1},
       {L"exit-call", 2, FixSite::exit_call, TransferKind::call, "other mod: its exit call runs", 1},
+      {L"exit-call", 3, FixSite::exit_call, TransferKind::call, "other mod: its exit call runs", 1},
   };
   for (const Race& race : races) {
     SCOPED_TRACE(std::string(race.form.begin(), race.form.end()) + " at change " + std::to_string(race.change));

@@ -20,6 +20,7 @@ const std::vector<std::wstring> variants = {
     L"handler-avx512",             // an EVEX instruction behind a branch that is always taken
     L"quit-handler-41",            // a function of exactly 41 bytes, its neighbour right behind it
     L"chained-entries",            // primary entries shorter than 41 bytes, chained entries for the rest
+    L"exit-call-at-function-end",  // a function table that ends the shutdown right after the exit call
 };
 
 std::string name_of(const std::wstring& layout) { return {layout.begin(), layout.end()}; }

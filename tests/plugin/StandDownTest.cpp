@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <iterator>
@@ -143,6 +144,43 @@ std::wstring entry_before_end(std::uint64_t id, std::uint64_t back) {
   return entry;
 }
 
+// An address library entry that maps `id` to the first byte of the game's .rdata,
+// the section of its constants: readable, neither writable nor executable.
+std::wstring read_only_data_entry(std::uint64_t id) {
+  std::ifstream exe(binary_folder() / "simgame.exe", std::ios::binary);
+  const auto read = [&exe](std::streamoff at, auto& value) {
+    exe.seekg(at);
+    exe.read(reinterpret_cast<char*>(&value), sizeof(value));
+  };
+  std::uint32_t headers = 0;
+  std::uint16_t sections = 0;
+  std::uint16_t optional_size = 0;
+  read(0x3C, headers);
+  // The file header follows the signature: its section count at +2, the optional
+  // header's size at +16; the section table follows the optional header, 40 bytes
+  // a section: its name at +0, its RVA at +12, its characteristics at +36.
+  read(headers + 4 + 2, sections);
+  read(headers + 4 + 16, optional_size);
+  const std::streamoff table = headers + 4 + 20 + optional_size;
+  for (std::uint16_t i = 0; i < sections; ++i) {
+    char name[8] = {};
+    std::uint32_t rva = 0;
+    std::uint32_t characteristics = 0;
+    read(table + 40 * i, name);
+    read(table + 40 * i + 12, rva);
+    read(table + 40 * i + 36, characteristics);
+    if (std::string(name, strnlen(name, 8)) == ".rdata") {
+      // Readable (0x40000000), neither writable (0x80000000) nor executable (0x20000000).
+      EXPECT_EQ(characteristics & 0xE0000000u, 0x40000000u) << std::hex << characteristics;
+      wchar_t entry[64];
+      std::swprintf(entry, std::size(entry), L"%llu=0x%X", static_cast<unsigned long long>(id), rva);
+      return entry;
+    }
+  }
+  ADD_FAILURE() << "simgame.exe has no .rdata section";
+  return {};
+}
+
 TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
   const auto in_image = [](std::uint64_t address) {
     return address >= game_image().base && address < game_image().end;
@@ -172,6 +210,11 @@ TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
       {.what = "a function table that ends the shutdown inside the exit call",
        .flags = {L"--game-layout", L"exit-call-across-function-end"},
        .reason = {.why = Why::call_past_function_end, .site = FixSite::exit_call, .at = 173, .from = 171, .to = 176},
+       .shown = &PatchSites::shutdown,
+       .shown_offset = 171},
+      {.what = "a function table that ends the shutdown on the exit call's last byte",
+       .flags = {L"--game-layout", L"exit-call-one-byte-past-function-end"},
+       .reason = {.why = Why::call_past_function_end, .site = FixSite::exit_call, .at = 175, .from = 171, .to = 176},
        .shown = &PatchSites::shutdown,
        .shown_offset = 171},
       {.what = "an exit call into the first byte after the game's code",
@@ -246,6 +289,17 @@ TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQui
       {.what = "a console print ID on the quit handler",
        .flags = {L"--addrlib-entry", L"166359=110562"},
        .reason = overlap(FixSite::console_print, FixSite::quit_handler)},
+      // The quit handler's 41 bytes against the console print's one: the last
+      // byte shared, and each side of them touching without sharing one.
+      {.what = "a console print ID on the quit handler's 41st byte",
+       .flags = {L"--addrlib-entry", L"166359=110562+40"},
+       .reason = overlap(FixSite::console_print, FixSite::quit_handler)},
+      {.what = "a console print ID on the first byte after the quit handler's 41",
+       .flags = {L"--addrlib-entry", L"166359=110562+41"},
+       .reason = {.why = Why::no_function, .site = FixSite::console_print}},
+      {.what = "a console print ID on the byte before the quit handler",
+       .flags = {L"--addrlib-entry", L"166359=110562-1"},
+       .reason = {.why = Why::no_function, .site = FixSite::console_print}},
       {.what = "a quit handler ID on the shutdown function",
        .flags = {L"--addrlib-entry", L"110562=149084"},
        .reason = overlap(FixSite::exit_call, FixSite::quit_handler)},
@@ -255,6 +309,13 @@ TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQui
       {.what = "a console variable ID on the game's code",
        .flags = {L"--addrlib-entry", L"879277=149084+184"},
        .reason = {.why = Why::outside_data_section, .site = FixSite::console_variable}},
+      // Readable data is not enough: the fix relies on variables the game writes.
+      {.what = "a console variable ID on the game's read-only data",
+       .flags = {L"--addrlib-entry", read_only_data_entry(879277)},
+       .reason = {.why = Why::outside_data_section, .site = FixSite::console_variable}},
+      {.what = "a main object variable ID on the game's read-only data",
+       .flags = {L"--addrlib-entry", read_only_data_entry(881027)},
+       .reason = {.why = Why::outside_data_section, .site = FixSite::main_variable}},
       {.what = "a main object variable ID outside the game's image",
        .flags = {L"--addrlib-entry", L"881027=0x7FFF0000"},
        .reason = outside_image(FixSite::main_variable, image.base + 0x7FFF0000)},

@@ -335,6 +335,55 @@ TEST(EntryStream, LongStreamsOfEveryDefinedTypeDecodeByTheRulesThroughAnyWindow)
   }
 }
 
+// A file of entries that all take the longest form (type byte 0: an 8-byte ID and
+// an 8-byte offset, each as it stands), read through windows that end at every
+// place within an entry: a window holds only what was read of the file, so an
+// entry decoded as whole must lie within it.
+TEST(EntryStream, LongestEntriesOfAFileDecodeAcrossEveryWindowEdge) {
+  std::mt19937_64 random(17);
+  addrlib::Writer writer({.version = {1, 7, 23, 0}, .name = "t"});
+  std::vector<entry_t> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::uint64_t id = random();
+    const std::uint64_t offset = random();
+    std::uint8_t operands[16];
+    for (int b = 0; b < 8; ++b) {
+      operands[b] = static_cast<std::uint8_t>(id >> (8 * b));
+      operands[8 + b] = static_cast<std::uint8_t>(offset >> (8 * b));
+    }
+    writer.raw(0x00, operands, id, offset);
+    expected.push_back({id, offset});
+  }
+  const auto file = writer.bytes();
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("velstrand-longest-entries-" + std::to_string(std::random_device{}()) + ".bin");
+  ASSERT_TRUE(addrlib::write_file(path, file));
+  // 17 to 34 put the edge at each byte of an entry; 16 entries' worth of 16
+  // bytes (256) and more hold fewer whole 17-byte entries than 16-byte ones.
+  std::vector<std::size_t> windows;
+  for (std::size_t window = 17; window <= 34; ++window) windows.push_back(window);
+  for (const std::size_t window : {256, 272, 1000, 4096, 64 * 1024}) windows.push_back(window);
+  for (const std::size_t window : windows) {
+    for (const bool sorted : {false, true}) {
+      REL::database::istream_t stream(path, window);
+      REL::database::header_t header;
+      header.read(stream);
+      ASSERT_EQ(header.address_count, expected.size());
+      std::vector<entry_t> table(header.address_count);
+      const auto result = sorted ? REL::database::unpack_sorted_entries(stream, header.pointer_size, table)
+                                 : REL::database::unpack_entries(stream, header.pointer_size, table);
+      ASSERT_EQ(result.error, REL::database::stream_error::none) << "window " << window;
+      EXPECT_EQ(stream.remaining(), 0u) << "window " << window;
+      auto wanted = expected;
+      if (sorted) std::sort(wanted.begin(), wanted.end(), by_id_then_offset);
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        ASSERT_EQ(table[i], wanted[i]) << "entry " << i << ", window " << window << (sorted ? ", sorted" : "");
+      }
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(EntryStream, StreamThatEndsEarlyThrowsAStreamFailure) {
   const auto stream = bytes_of({0x00, 100, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x21, 0x10});
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {

@@ -298,6 +298,15 @@ TEST(ControlFlow, TheGamesOwnCodeIsOrdinary) {
       {"a string's address returned, then a jump through rax that is reached from elsewhere",
        at(handler).op({0x48, 0x8D, 0x05}).rel32(game_string).op({0xC3, 0xFF, 0xE0})},
       {"a lea of a string and nothing after it", at(handler).op({0x48, 0x8D, 0x05}).rel32(game_string)},
+      // lea rax, [rip+string]; jmp game_function; jmp rax: rax is not known where the jump is reached from
+      {"a string's address, a tail jump, then a jump through rax that is reached from elsewhere",
+       at(handler).op({0x48, 0x8D, 0x05}).rel32(game_string).op({0xE9}).rel32(game_function).op({0xFF, 0xE0})},
+      // sub rsp, 0x28; call game_function; mov ecx, 2; int 29h: the vector is no destination
+      {"a fail-fast after a call",
+       at(handler)
+           .op({0x48, 0x83, 0xEC, 0x28, 0xE8})
+           .rel32(game_function)
+           .op({0xB9, 0x02, 0x00, 0x00, 0x00, 0xCD, 0x29})},
   };
   for (const auto& c : cases) {
     const MadeUpProcess process = process_with(c.code, {});

@@ -58,6 +58,25 @@ TEST(IDLookupDeathTest, MissingIdsBelowBetweenAndAboveEndTheGame) {
   }
 }
 
+int __cdecl noted_wopen(const wchar_t* path, int flags, ...);
+
+// A missing ID in the table this copy filled itself ends the game at once: the
+// file is not read again for a table of its own.
+TEST(IDLookupDeathTest, AnIdMissingFromTheTableThisCopyFilledIsNotReadAgain) {
+  for (const std::uint64_t missing : {15ull, 31ull}) {
+    const std::string pattern = "^address library opened\nmessagebox: type=0 caption=core_tests\.exe\n"
+                                "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: " +
+                                std::to_string(missing) + "\n";
+    const auto look_up_missing = [missing] {
+      start_game_in("lookup-own", addrlib::encode(game_header, game_entries));
+      record_boxes();
+      patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(&noted_wopen));
+      REL::id2address(missing);
+    };
+    EXPECT_EXIT(look_up_missing(), testing::ExitedWithCode(1), pattern);
+  }
+}
+
 TEST(IDLookupDeathTest, EveryLookupInAnEmptyTableFails) {
   const auto look_up_in_empty_table = [] {
     start_game_in("empty", addrlib::encode(game_header, {}));
@@ -104,6 +123,14 @@ std::atomic<int> library_opens = 0;
 int __cdecl counted_wopen(const wchar_t* path, int flags, ...) {
   if (std::wstring_view(path).ends_with(L".bin")) {
     ++library_opens;
+  }
+  return runtime_wopen(path, flags);
+}
+
+// The same, saying each open of an address library file on standard error.
+int __cdecl noted_wopen(const wchar_t* path, int flags, ...) {
+  if (std::wstring_view(path).ends_with(L".bin")) {
+    std::fprintf(stderr, "address library opened\n");
   }
   return runtime_wopen(path, flags);
 }
@@ -167,6 +194,31 @@ TEST(IDLookupDeathTest, ASharedTableLackingAnIdGivesWayToOneOwnTableForEveryThre
   // Once at the load, once more for the table of its own.
   EXPECT_EXIT(look_up_beside_a_table_lacking_the_ids(), testing::ExitedWithCode(0),
               "every lookup right; the file opened 2 times");
+}
+
+// Another plug-in's table of the file's size, filled from the front but for its
+// last entry: not yet whole, so the file is read into a table of this copy's own
+// at the load, and no lookup reads it again.
+void look_up_beside_a_table_still_filling() {
+  const REL::database::entry_t shared[] = {{10, 0x1000}, {20, 0x2000}, {21, 0x2008}, {0, 0}};
+  static_assert(std::size(shared) == 4);  // as many as game_entries
+  const std::wstring name = REL::IDDatabase::mapping_name({1, 7, 23, 0}, REL::IDDatabase::store);
+  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(shared), name.c_str());
+  void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(shared));
+  std::memcpy(view, shared, sizeof(shared));
+  start_game_in("filling", addrlib::encode(game_header, game_entries));
+  record_boxes();
+  patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(&counted_wopen));
+  bool right = true;
+  for (const auto& entry : game_entries) right = right && REL::id2address(entry.id) == game_base() + entry.offset;
+  std::fprintf(stderr, "%s; the file opened %d times\n", right ? "every lookup right" : "wrong addresses",
+               library_opens.load());
+  std::exit(0);
+}
+
+TEST(IDLookupDeathTest, ASharedTableWhoseLastEntryIsStillZeroIsNotUsed) {
+  EXPECT_EXIT(look_up_beside_a_table_still_filling(), testing::ExitedWithCode(0),
+              "^every lookup right; the file opened 1 times\n");
 }
 
 TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {

@@ -101,6 +101,49 @@ TEST(LogDeathTest, ACopyOpensItsLogOnceEmptiedOnlyWhenFirstAndWritesEachLineAtTh
   }
 }
 
+using write_file_t = BOOL WINAPI(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+write_file_t* const system_write_file = reinterpret_cast<write_file_t*>(
+    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "WriteFile")));
+
+// A disk that is full (system error 112): the write fails, or takes one byte less.
+BOOL WINAPI failing_write_file(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+  ::SetLastError(ERROR_DISK_FULL);
+  *written = 0;
+  return FALSE;
+}
+BOOL WINAPI short_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  const BOOL done = system_write_file(file, data, size - 1, written, overlapped);
+  ::SetLastError(ERROR_DISK_FULL);
+  return done;
+}
+
+// In a death test's child: a line the log file does not take whole; then says
+// that the caller went on.
+void log_a_line_the_file_refuses(write_file_t* write_file) {
+  SFSE::detail::HostContext::instance().name = copy_name;
+  std::filesystem::create_directories(plugin_log_path(copy_name).parent_path());
+  SFSE::log::setup();
+  patch_import(own_module(), "KERNEL32.dll", "WriteFile", replacing_with(write_file));
+  SFSE::log::write(SFSE::log::level::info, "a line the disk has no room for");
+  patch_import(own_module(), "KERNEL32.dll", "WriteFile", replacing_with(system_write_file));
+  std::fprintf(stderr, "the caller goes on\n");
+  std::exit(0);
+}
+
+TEST(LogDeathTest, AWriteTheLogFileRefusesIsReportedByTheLogLibrary) {
+  struct Case {
+    const char* what;
+    write_file_t* write_file;
+  };
+  const Case cases[] = {{"a failed write", &failing_write_file}, {"a write one byte short", &short_write_file}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(log_a_line_the_file_refuses(c.write_file), testing::ExitedWithCode(0),
+                "LOG ERROR.*failed writing to the log file: system error 112 .*\n"
+                "the caller goes on\n");
+  }
+}
+
 // The process's logger here is the logging library's initial one, at level info.
 TEST(Log, RecordsBelowInfoAreDroppedWithoutFormatting) {
   int formatted = 0;

@@ -38,6 +38,8 @@ void game_shutdown_e8_in_immediate();
 void game_shutdown_e8_into_code();
 void game_shutdown_unlisted_call();
 void game_shutdown_ends_in_call();
+void game_shutdown_ends_on_call_last_byte();
+void game_shutdown_ends_after_call();
 void game_shutdown_to_code_end();
 void game_shutdown_chained();
 extern const std::uint8_t game_quit_handler_end[];
@@ -72,6 +74,10 @@ extern const std::uint8_t game_shutdown_unlisted_call_end[];
 extern const std::uint8_t game_shutdown_unlisted_call_exit_call[];
 extern const std::uint8_t game_shutdown_ends_in_call_end[];
 extern const std::uint8_t game_shutdown_ends_in_call_exit_call[];
+extern const std::uint8_t game_shutdown_ends_on_call_last_byte_end[];
+extern const std::uint8_t game_shutdown_ends_on_call_last_byte_exit_call[];
+extern const std::uint8_t game_shutdown_ends_after_call_end[];
+extern const std::uint8_t game_shutdown_ends_after_call_exit_call[];
 extern const std::uint8_t game_shutdown_to_code_end_end[];
 extern const std::uint8_t game_shutdown_to_code_end_exit_call[];
 extern const std::uint8_t game_shutdown_chained_end[];
@@ -165,6 +171,13 @@ const CodeLayout layouts[] = {
     {L"exit-call-across-function-end",
      shipped_handler,
      {game_shutdown_ends_in_call, game_shutdown_ends_in_call_end, game_shutdown_ends_in_call_exit_call, 171}},
+    {L"exit-call-one-byte-past-function-end",
+     shipped_handler,
+     {game_shutdown_ends_on_call_last_byte, game_shutdown_ends_on_call_last_byte_end,
+      game_shutdown_ends_on_call_last_byte_exit_call, 171}},
+    {L"exit-call-at-function-end",
+     shipped_handler,
+     {game_shutdown_ends_after_call, game_shutdown_ends_after_call_end, game_shutdown_ends_after_call_exit_call, 171}},
     {L"exit-call-to-code-end",
      shipped_handler,
      {game_shutdown_to_code_end, game_shutdown_to_code_end_end, game_shutdown_to_code_end_exit_call, 171, true}},

@@ -238,6 +238,13 @@
 # shutdown at +173, inside the exit call.
         shutdown game_shutdown_ends_in_call, 171, 0, 173
 
+# --game-layout exit-call-one-byte-past-function-end: the function table ends
+# the shutdown at +175, on the exit call's last byte. And
+# exit-call-at-function-end: at +176, the first byte after the call, so the
+# call is the function's last instruction that the table lists.
+        shutdown game_shutdown_ends_on_call_last_byte, 171, 0, 175
+        shutdown game_shutdown_ends_after_call, 171, 0, 176
+
 # --game-layout exit-call-to-code-end: as shipped, but the game sets the exit
 # call's target to the first byte after its code section when it starts.
         shutdown game_shutdown_to_code_end, 171

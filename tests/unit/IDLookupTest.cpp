@@ -64,7 +64,7 @@ int __cdecl noted_wopen(const wchar_t* path, int flags, ...);
 // file is not read again for a table of its own.
 TEST(IDLookupDeathTest, AnIdMissingFromTheTableThisCopyFilledIsNotReadAgain) {
   for (const std::uint64_t missing : {15ull, 31ull}) {
-    const std::string pattern = "^address library opened\nmessagebox: type=0 caption=core_tests\.exe\n"
+    const std::string pattern = "^address library opened\nmessagebox: type=0 caption=core_tests\\.exe\n"
                                 "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: " +
                                 std::to_string(missing) + "\n";
     const auto look_up_missing = [missing] {

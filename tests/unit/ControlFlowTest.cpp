@@ -302,11 +302,10 @@ TEST(ControlFlow, TheGamesOwnCodeIsOrdinary) {
       {"a string's address, a tail jump, then a jump through rax that is reached from elsewhere",
        at(handler).op({0x48, 0x8D, 0x05}).rel32(game_string).op({0xE9}).rel32(game_function).op({0xFF, 0xE0})},
       // sub rsp, 0x28; call game_function; mov ecx, 2; int 29h: the vector is no destination
-      {"a fail-fast after a call",
-       at(handler)
-           .op({0x48, 0x83, 0xEC, 0x28, 0xE8})
-           .rel32(game_function)
-           .op({0xB9, 0x02, 0x00, 0x00, 0x00, 0xCD, 0x29})},
+      {"a fail-fast after a call", at(handler)
+                                       .op({0x48, 0x83, 0xEC, 0x28, 0xE8})
+                                       .rel32(game_function)
+                                       .op({0xB9, 0x02, 0x00, 0x00, 0x00, 0xCD, 0x29})},
   };
   for (const auto& c : cases) {
     const MadeUpProcess process = process_with(c.code, {});
@@ -818,6 +817,11 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
                                            .rel32(relay)),
             epilogue),
        call_into_other},
+      // xor eax, eax; test eax, eax; jnz +6 (over the epilogue, never taken); epilogue; call relay
+      {"a call that only a branch the known values never take reaches",
+       with(with(with(prologue, nops), {0x31, 0xC0, 0x85, 0xC0, 0x75, 0x06}),
+            with(epilogue, at(handler + 60).op({0xE8}).rel32(relay))),
+       std::nullopt},
       // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -110,23 +111,64 @@ std::string installed_line(const std::filesystem::path& library, const std::stri
          build;
 }
 
+namespace {
+
+// The built game's file, read field by field from its headers.
+class GameFile {
+ public:
+  GameFile() : exe_(binary_folder() / "simgame.exe", std::ios::binary) { read(0x3C, headers_); }
+
+  template <class T>
+  void read(std::streamoff at, T& value) {
+    exe_.seekg(at);
+    exe_.read(reinterpret_cast<char*>(&value), sizeof(value));
+  }
+  // Where the file header begins, after the signature.
+  [[nodiscard]] std::streamoff file_header() const { return headers_ + 4; }
+  [[nodiscard]] bool good() const { return exe_.good(); }
+
+ private:
+  std::ifstream exe_;
+  std::uint32_t headers_ = 0;
+};
+
+}  // namespace
+
 GameImage game_image() {
-  std::ifstream exe(binary_folder() / "simgame.exe", std::ios::binary);
-  const auto read = [&exe](std::streamoff at, auto& value) {
-    exe.seekg(at);
-    exe.read(reinterpret_cast<char*>(&value), sizeof(value));
-  };
-  std::uint32_t headers = 0;
+  GameFile exe;
   std::uint64_t base = 0;
   std::uint32_t size = 0;
-  read(0x3C, headers);
-  // The optional header follows the signature and the file header; in PE32+ its
-  // ImageBase lies at +24 and its SizeOfImage at +56.
-  const std::streamoff optional_header = headers + 4 + 20;
-  read(optional_header + 24, base);
-  read(optional_header + 56, size);
+  // The optional header follows the file header; in PE32+ its ImageBase lies at
+  // +24 and its SizeOfImage at +56.
+  const std::streamoff optional_header = exe.file_header() + 20;
+  exe.read(optional_header + 24, base);
+  exe.read(optional_header + 56, size);
   EXPECT_TRUE(exe.good());
   return {base, base + size};
+}
+
+std::vector<GameSection> game_sections() {
+  GameFile exe;
+  std::uint16_t count = 0;
+  std::uint16_t optional_size = 0;
+  // The file header holds the section count at +2 and the optional header's size
+  // at +16; the section table follows the optional header, 40 bytes a section:
+  // its name at +0, its RVA at +12, its characteristics at +36.
+  exe.read(exe.file_header() + 2, count);
+  exe.read(exe.file_header() + 16, optional_size);
+  const std::streamoff table = exe.file_header() + 20 + optional_size;
+  std::vector<GameSection> sections;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    char name[8] = {};
+    GameSection section;
+    exe.read(table + 40 * i, name);
+    exe.read(table + 40 * i + 12, section.rva);
+    exe.read(table + 40 * i + 36, section.characteristics);
+    section.name.assign(name, strnlen(name, sizeof(name)));
+    sections.push_back(std::move(section));
+  }
+  EXPECT_TRUE(exe.good());
+  return sections;
 }
 
 std::uint64_t game_address(std::uint64_t id) {

@@ -73,6 +73,14 @@ struct GameImage {
 };
 GameImage game_image();
 
+/// A section of the built game as its header records it.
+struct GameSection {
+  std::string name;
+  std::uint32_t rva = 0;
+  std::uint32_t characteristics = 0;
+};
+std::vector<GameSection> game_sections();
+
 /// The address of `id` in the running game, by the shipped address library.
 std::uint64_t game_address(std::uint64_t id);
 

@@ -147,33 +147,12 @@ std::wstring entry_before_end(std::uint64_t id, std::uint64_t back) {
 // An address library entry that maps `id` to the first byte of the game's .rdata,
 // the section of its constants: readable, neither writable nor executable.
 std::wstring read_only_data_entry(std::uint64_t id) {
-  std::ifstream exe(binary_folder() / "simgame.exe", std::ios::binary);
-  const auto read = [&exe](std::streamoff at, auto& value) {
-    exe.seekg(at);
-    exe.read(reinterpret_cast<char*>(&value), sizeof(value));
-  };
-  std::uint32_t headers = 0;
-  std::uint16_t sections = 0;
-  std::uint16_t optional_size = 0;
-  read(0x3C, headers);
-  // The file header follows the signature: its section count at +2, the optional
-  // header's size at +16; the section table follows the optional header, 40 bytes
-  // a section: its name at +0, its RVA at +12, its characteristics at +36.
-  read(headers + 4 + 2, sections);
-  read(headers + 4 + 16, optional_size);
-  const std::streamoff table = headers + 4 + 20 + optional_size;
-  for (std::uint16_t i = 0; i < sections; ++i) {
-    char name[8] = {};
-    std::uint32_t rva = 0;
-    std::uint32_t characteristics = 0;
-    read(table + 40 * i, name);
-    read(table + 40 * i + 12, rva);
-    read(table + 40 * i + 36, characteristics);
-    if (std::string(name, strnlen(name, 8)) == ".rdata") {
+  for (const GameSection& section : game_sections()) {
+    if (section.name == ".rdata") {
       // Readable (0x40000000), neither writable (0x80000000) nor executable (0x20000000).
-      EXPECT_EQ(characteristics & 0xE0000000u, 0x40000000u) << std::hex << characteristics;
+      EXPECT_EQ(section.characteristics & 0xE0000000u, 0x40000000u) << std::hex << section.characteristics;
       wchar_t entry[64];
-      std::swprintf(entry, std::size(entry), L"%llu=0x%X", static_cast<unsigned long long>(id), rva);
+      std::swprintf(entry, std::size(entry), L"%llu=0x%X", static_cast<unsigned long long>(id), section.rva);
       return entry;
     }
   }

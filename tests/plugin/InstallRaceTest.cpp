@@ -64,6 +64,55 @@ TEST(InstallRace, AHookWrittenDuringTheInstallStaysAndItsLineTellsWhatBothPlaces
   }
 }
 
+// The other mod hooks the exit call once the plug-in has written it, and so
+// chains into the plug-in's slot: its hook is kept and named, the handler goes
+// back, and the game's own quit ends where the other mod's call leads on to.
+TEST(InstallRace, AHookChainedIntoThePluginsSlotIsKeptAndNamed) {
+  const auto run = run_with_plugin({L"--foreign-hook", L"exit-call", L"--hook-during-install", L"4",
+                                    L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+  const PatchSites before = patch_sites(run, "before");
+  const PatchSites after = patch_sites(run, "after");
+  ASSERT_FALSE(before.shutdown.empty()) << run.output;
+  EXPECT_EQ(after.quit_handler, before.quit_handler) << run.output;
+  EXPECT_TRUE(after.slot_target.starts_with("foreign_hook.dll+")) << run.output;
+  const auto events = timeline(run);
+  EXPECT_EQ(times_of(events, "quit handler: the game's own quit begins").size(), 1u) << run.output;
+  EXPECT_EQ(times_of(events, "other mod: its exit call runs").size(), 1u) << run.output;
+  EXPECT_TRUE(times_of(events, "slow shutdown: done").empty()) << run.output;
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  auto reason = the_one_stand_down(run);
+  ASSERT_TRUE(reason);
+  reason->found.reset();
+  EXPECT_EQ(*reason, (StandDown{.why = StandDown::Why::leads_into_module,
+                                .site = FixSite::exit_call,
+                                .transfer = TransferKind::call,
+                                .module = "foreign_hook.dll"}));
+}
+
+// A breakpoint over the exit call's first byte, laid just before the plug-in
+// writes the call, or just after: the rest of the call is the plug-in's own in
+// the second case, and still the place is another module's.
+TEST(InstallRace, ABreakpointOverTheExitCallsFirstByteIsNamedWhicheverCallItCovers) {
+  for (const int change : {3, 4}) {
+    SCOPED_TRACE("at change " + std::to_string(change));
+    const auto run =
+        run_with_plugin({L"--foreign-hook", L"exit-call-int3", L"--hook-during-install", std::to_wstring(change),
+                         L"--dump-patch-sites", L"--quit-after", L"0", L"--slow-shutdown", L"0"});
+    const PatchSites before = patch_sites(run, "before");
+    const PatchSites after = patch_sites(run, "after");
+    ASSERT_FALSE(before.shutdown.empty()) << run.output;
+    EXPECT_EQ(after.quit_handler, before.quit_handler) << run.output;
+    ASSERT_EQ(after.exit_call.size(), before.exit_call.size()) << run.output;
+    EXPECT_EQ(after.exit_call[0], 0xCC) << run.output;
+    EXPECT_EQ(times_of(timeline(run), "other mod: its trap is caught").size(), 1u) << run.output;
+    EXPECT_EQ(times_of(timeline(run), "quit handler: the game's own quit begins").size(), 1u) << run.output;
+    auto reason = the_one_stand_down(run);
+    ASSERT_TRUE(reason);
+    reason->found.reset();
+    EXPECT_EQ(*reason, (StandDown{.why = StandDown::Why::trap_at_call, .site = FixSite::exit_call, .detail = "int3"}));
+  }
+}
+
 // The same race when Windows refuses a write of the plug-in's: the lines say
 // what each place holds, read back, and not what the plug-in meant to leave.
 TEST(InstallRace, AWriteRefusedInTheRaceIsToldByWhatThePlacesHold) {

@@ -22,35 +22,47 @@ namespace database {
 /// The hold on a named shared mapping: its handle and its mapped view.
 class memory_map {
  public:
+  enum class access : std::uint8_t { read, read_write };
+
   memory_map() = default;
   memory_map(const memory_map&) = delete;
   memory_map& operator=(const memory_map&) = delete;
   ~memory_map() { release(); }
 
-  /// Maps the existing mapping of that name for reading; true when a view is held.
-  bool open(const std::wstring& name, std::uint64_t size);
-  /// Creates the mapping of that name on the paging file, or takes the mapping
-  /// that holds the name already (created() tells which), and maps it for
-  /// reading and writing; true when a view is held.
-  bool create(const std::wstring& name, std::uint64_t size);
+  /// Maps `size` bytes of the existing mapping of that name, and the `room_after`
+  /// bytes after them when the mapping is that large; true when a view is held.
+  bool open(const std::wstring& name, std::uint64_t size, std::uint64_t room_after = 0, access how = access::read);
+  /// Creates the mapping of that name on the paging file, `size` and
+  /// `room_after` bytes large, or takes the mapping that holds the name already
+  /// (created() tells which), and maps it for reading and writing; true when a
+  /// view is held.
+  bool create(const std::wstring& name, std::uint64_t size, std::uint64_t room_after = 0);
   void release() noexcept;
 
   [[nodiscard]] void* view() const noexcept { return view_; }
+  /// The bytes the view holds: the size asked for, with the room after it or without.
+  [[nodiscard]] std::uint64_t view_size() const noexcept { return view_size_; }
   /// After create: whether that call made the mapping.
   [[nodiscard]] bool created() const noexcept { return created_; }
   /// After a failed open or create: the system's error, and whether the name
   /// itself could not be had (or only a view of what holds it).
   [[nodiscard]] std::uint32_t error() const noexcept { return error_; }
   [[nodiscard]] bool name_failed() const noexcept { return name_failed_; }
+  /// After an open that found a mapping too small for the size asked: the
+  /// bytes a view of all of it spans (whole pages), or 0 when that is unknown.
+  [[nodiscard]] std::uint64_t smaller_size() const noexcept { return smaller_size_; }
 
  private:
-  bool map(std::uint32_t access, std::uint64_t size);
+  bool map(std::uint32_t access, std::uint64_t size, std::uint64_t room_after);
+  void note_size_of_whole(std::uint32_t access);
 
   void* handle_ = nullptr;
   void* view_ = nullptr;
+  std::uint64_t view_size_ = 0;
   bool created_ = false;
   std::uint32_t error_ = 0;
   bool name_failed_ = false;
+  std::uint64_t smaller_size_ = 0;
 };
 
 /// Decodes the entry stream into a table just mapped and sorts it by ID. The

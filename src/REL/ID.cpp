@@ -180,15 +180,22 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
                  }
                  const std::span table(static_cast<database::entry_t*>(map_.view()), header.address_count);
                  shared_ = {table.data(), table.size()};
-                 if (shared.made_here) {
+                 if (shared.fill_here) {
+                   if (shared.left_unfinished) {
+                     constexpr const char* refilled_message =
+                         "the shared address table {} was left unfinished by a game process that ended; this "
+                         "plug-in fills it anew from the address library";
+                     SFSE::log::write(SFSE::log::level::info, refilled_message, SFSE::to_utf8(name_).value_or("?"));
+                   }
                    unpack_file(stream, header, table);
+                   detail::stamp(map_, size, detail::table_state::whole);
                    return;  // the marker is let go on the way out, with the table whole
                  }
                  shared_by_another_ = true;
-                 // Tables fill from the front: one whose last entry is still zero is empty, or not yet whole.
-                 constexpr const char* no_entries_reason = "it holds no entries";
-                 if (table.back() == database::entry_t{}) {
-                   use_own_table(stream, header, no_entries_reason);
+                 // A table with no stamp of its filler's: one that still ends in a zero entry is not yet whole.
+                 constexpr const char* not_whole_reason = "it is not whole: its last entry is still empty";
+                 if (!shared.stamped && table.back() == database::entry_t{}) {
+                   use_own_table(stream, header, not_whole_reason);
                  }
                });
   return true;

@@ -3,39 +3,74 @@
 
 namespace REL::database {
 
-bool memory_map::map(std::uint32_t access, std::uint64_t size) {
-  view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size));
+namespace {
+
+DWORD view_access(memory_map::access how) {
+  return how == memory_map::access::read_write ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
+}
+
+}  // namespace
+
+bool memory_map::map(std::uint32_t access, std::uint64_t size, std::uint64_t room_after) {
+  // A mapping made without the room after the size maps only as the size.
+  if (room_after != 0) {
+    view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size + room_after));
+    view_size_ = size + room_after;
+  }
+  if (view_ == nullptr) {
+    view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size));
+    view_size_ = size;
+  }
   if (view_ == nullptr) {
     error_ = ::GetLastError();
+    view_size_ = 0;
+    note_size_of_whole(access);
     ::CloseHandle(handle_);
     handle_ = nullptr;
   }
   return view_ != nullptr;
 }
 
-bool memory_map::open(const std::wstring& name, std::uint64_t size) {
+void memory_map::note_size_of_whole(std::uint32_t access) {
+  // A view of size 0 spans the whole mapping, however small.
+  void* const whole = ::MapViewOfFile(handle_, access, 0, 0, 0);
+  if (whole == nullptr) {
+    return;
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  if (::VirtualQuery(whole, &region, sizeof(region)) == sizeof(region)) {
+    smaller_size_ = region.RegionSize;
+  }
+  ::UnmapViewOfFile(whole);
+}
+
+bool memory_map::open(const std::wstring& name, std::uint64_t size, std::uint64_t room_after, access how) {
+  // What is held goes once the name is opened anew: it may be the mapping's
+  // last hold, and the mapping would go with it.
+  const HANDLE opened = ::OpenFileMappingW(view_access(how), FALSE, name.c_str());
+  const DWORD error = ::GetLastError();
   release();
-  // Reading is all a table made elsewhere is for; it may even be read-only.
-  handle_ = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  handle_ = opened;
   if (handle_ == nullptr) {
-    error_ = ::GetLastError();
+    error_ = error;
     name_failed_ = true;
     return false;
   }
-  return map(FILE_MAP_READ, size);
+  return map(view_access(how), size, room_after);
 }
 
-bool memory_map::create(const std::wstring& name, std::uint64_t size) {
+bool memory_map::create(const std::wstring& name, std::uint64_t size, std::uint64_t room_after) {
   release();
-  handle_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
-                                 static_cast<DWORD>(size), name.c_str());
+  const std::uint64_t whole = size + room_after;
+  handle_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(whole >> 32),
+                                 static_cast<DWORD>(whole), name.c_str());
   if (handle_ == nullptr) {
     error_ = ::GetLastError();
     name_failed_ = true;
     return false;
   }
   created_ = ::GetLastError() != ERROR_ALREADY_EXISTS;
-  return map(FILE_MAP_READ | FILE_MAP_WRITE, size);
+  return map(FILE_MAP_READ | FILE_MAP_WRITE, size, room_after);
 }
 
 void memory_map::release() noexcept {
@@ -47,9 +82,11 @@ void memory_map::release() noexcept {
     ::CloseHandle(handle_);
     handle_ = nullptr;
   }
+  view_size_ = 0;
   created_ = false;
   error_ = 0;
   name_failed_ = false;
+  smaller_size_ = 0;
 }
 
 }  // namespace REL::database

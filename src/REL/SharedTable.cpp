@@ -10,50 +10,56 @@ namespace REL::detail {
 
 namespace {
 
+// "Velstrnd", "filling" and "whole" as little-endian text.
+constexpr std::uint64_t stamp_tag = 0x646E7274736C6556;
+constexpr std::uint64_t filling_word = 0x00676E696C6C6966;
+constexpr std::uint64_t whole_word = 0x000000656C6F6877;
+
 std::string system_error_text(DWORD code) {
   return fmt::format("system error {} ({})", code, std::system_category().message(static_cast<int>(code)));
 }
 
-constexpr const char* abandoned_reason = "the game process that was filling it ended before it was whole";
 constexpr const char* still_filling_reason = "another game process was still filling it after {} ms";
 
-// Why a table found by name is not whole, or nothing when it is: a Velstrand
-// that is still filling it holds its marker, and is waited for a while.
-std::optional<std::string> wait_until_whole(const std::wstring& marker_name) {
-  const HANDLE marker = ::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, marker_name.c_str());
-  if (marker == nullptr) {
-    return std::nullopt;  // no one is filling it, or its maker marks nothing
+table_stamp* stamp_in(const database::memory_map& map, std::uint64_t entries_size) {
+  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size) {
+    return nullptr;
   }
-  std::optional<std::string> reason;
-  switch (::WaitForSingleObject(marker, filler_wait_ms)) {
-    case WAIT_OBJECT_0:
-      ::ReleaseMutex(marker);
-      break;
-    case WAIT_ABANDONED:
-      ::ReleaseMutex(marker);
-      reason = abandoned_reason;
-      break;
-    case WAIT_TIMEOUT:
-      reason = fmt::format(still_filling_reason, filler_wait_ms);
-      break;
-    default: {
-      constexpr const char* wait_failed_reason = "waiting for the game process filling it failed: {}";
-      reason = fmt::format(wait_failed_reason, system_error_text(::GetLastError()));
-    }
+  return reinterpret_cast<table_stamp*>(static_cast<std::byte*>(map.view()) + entries_size);
+}
+
+// Whether a mapping, or any other object, holds the name.
+bool name_held(const std::wstring& name) {
+  const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  if (mapping != nullptr) {
+    ::CloseHandle(mapping);
+    return true;
   }
-  ::CloseHandle(marker);
-  return reason;
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+bool marker_exists(const std::wstring& marker_name) {
+  const HANDLE marker = ::OpenMutexW(SYNCHRONIZE, FALSE, marker_name.c_str());
+  if (marker != nullptr) {
+    ::CloseHandle(marker);
+    return true;
+  }
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 // Why a mapping that could not be opened, created or mapped can't serve.
-std::string mapping_failure(const database::memory_map& map, bool creating) {
+std::string mapping_failure(const database::memory_map& map, std::uint64_t size, bool creating) {
   constexpr const char* not_a_mapping_reason = "its name is held by an object that is not a mapping: {}";
   constexpr const char* unopenable_reason = "it can't be opened: {}";
   constexpr const char* uncreatable_reason = "it can't be created: {}";
   constexpr const char* unmappable_reason = "it can't be mapped for reading: {}";
+  constexpr const char* too_small_reason = "it is too small for the address library's entries: {} bytes, not {}";
   const std::string error = system_error_text(map.error());
   if (!map.name_failed()) {
-    return fmt::format(unmappable_reason, error);  // a smaller mapping, say
+    if (map.smaller_size() != 0 && map.smaller_size() < size) {
+      return fmt::format(too_small_reason, map.smaller_size(), size);
+    }
+    return fmt::format(unmappable_reason, error);
   }
   if (map.error() == ERROR_INVALID_HANDLE) {
     return fmt::format(not_a_mapping_reason, error);  // a mutex, an event and so on
@@ -61,48 +67,159 @@ std::string mapping_failure(const database::memory_map& map, bool creating) {
   return creating ? fmt::format(uncreatable_reason, error) : fmt::format(unopenable_reason, error);
 }
 
+std::optional<std::string> marker_refusal(filling_marker::taken taken, const filling_marker& marker,
+                                          const std::wstring& marker_name) {
+  switch (taken) {
+    case filling_marker::taken::held:
+    case filling_marker::taken::held_after_abandon:
+      return std::nullopt;
+    case filling_marker::taken::timed_out:
+      return fmt::format(still_filling_reason, filler_wait_ms);
+    case filling_marker::taken::held_elsewhere: {
+      constexpr const char* held_elsewhere_reason =
+          "its marker {} is held by another program, and no table of its name was made within {} ms";
+      return fmt::format(held_elsewhere_reason, SFSE::to_utf8(marker_name).value_or("?"), marker_grace_ms);
+    }
+    case filling_marker::taken::failed:
+      break;
+  }
+  constexpr const char* marker_failed_reason = "its marker {} can't be created: {}";
+  return fmt::format(marker_failed_reason, SFSE::to_utf8(marker_name).value_or("?"), system_error_text(marker.error()));
+}
+
+// A table found by name, judged with the marker held: whole by its filler's
+// word, or left unfinished and filled anew here, before anyone else is let in.
+shared_table judge_under_marker(database::memory_map& map, const std::wstring& name, std::uint64_t size,
+                                bool abandoned) {
+  const table_state state = stamp_of(map, size);
+  if (state == table_state::whole || (state == table_state::unstamped && !abandoned)) {
+    return {.stamped = state == table_state::whole, .unusable = std::nullopt};
+  }
+  // Readers that took it earlier read through their own views what is written now.
+  if (!map.open(name, size, stamp_size, database::memory_map::access::read_write)) {
+    constexpr const char* unwritable_reason = "it was left unfinished, and can't be opened for writing: {}";
+    return {.unusable = fmt::format(unwritable_reason, system_error_text(map.error()))};
+  }
+  return {.fill_here = true,
+          .left_unfinished = true,
+          .stamped = stamp_of(map, size) != table_state::unstamped,
+          .unusable = std::nullopt};
+}
+
+// A table found by name: whole by its filler's word, or waited for under the
+// marker of the Velstrand that fills it, or left unfinished.
+shared_table take_found_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
+                              filling_marker& marker) {
+  const table_state state = stamp_of(map, size);
+  const std::wstring marker_name = IDDatabase::filling_marker_name(name);
+  if (state == table_state::whole) {
+    return {.stamped = true, .unusable = std::nullopt};
+  }
+  if (state == table_state::unstamped && !marker_exists(marker_name)) {
+    return {};  // no one is filling it, or its maker marks nothing
+  }
+  const auto taken = marker.take(marker_name);
+  if (auto refusal = marker_refusal(taken, marker, marker_name)) {
+    return {.unusable = std::move(refusal)};
+  }
+  return judge_under_marker(map, name, size, taken == filling_marker::taken::held_after_abandon);
+}
+
 }  // namespace
+
+table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size) {
+  const table_stamp* const stamp = stamp_in(map, entries_size);
+  if (stamp == nullptr || stamp->tag.load(std::memory_order_acquire) != stamp_tag) {
+    return table_state::unstamped;
+  }
+  return stamp->state.load(std::memory_order_acquire) == whole_word ? table_state::whole : table_state::filling;
+}
+
+void stamp(database::memory_map& map, std::uint64_t entries_size, table_state state) {
+  table_stamp* const stamp = stamp_in(map, entries_size);
+  if (stamp == nullptr) {
+    return;
+  }
+  // The word before the tag: a reader that sees the tag sees the word too. The
+  // release makes every entry written before "whole" seen with it.
+  stamp->state.store(state == table_state::whole ? whole_word : filling_word, std::memory_order_release);
+  stamp->tag.store(stamp_tag, std::memory_order_release);
+}
+
+filling_marker::taken filling_marker::take(const std::wstring& name, const std::wstring* table_name) {
+  handle_ = ::CreateMutexW(nullptr, TRUE, name.c_str());
+  if (handle_ == nullptr) {
+    error_ = ::GetLastError();
+    return taken::failed;
+  }
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+    held_ = true;
+    return taken::held;
+  }
+  DWORD waited = ::WaitForSingleObject(handle_, table_name == nullptr ? filler_wait_ms : marker_grace_ms);
+  if (waited == WAIT_TIMEOUT && table_name != nullptr) {
+    if (!name_held(*table_name)) {
+      return taken::held_elsewhere;
+    }
+    waited = ::WaitForSingleObject(handle_, filler_wait_ms - marker_grace_ms);
+  }
+  switch (waited) {
+    case WAIT_OBJECT_0:
+      held_ = true;
+      return taken::held;
+    case WAIT_ABANDONED:
+      held_ = true;
+      return taken::held_after_abandon;
+    case WAIT_TIMEOUT:
+      return taken::timed_out;
+    default:
+      error_ = ::GetLastError();
+      return taken::failed;
+  }
+}
+
+void filling_marker::release() noexcept {
+  if (held_) {
+    ::ReleaseMutex(handle_);
+    held_ = false;
+  }
+  if (handle_ != nullptr) {
+    ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+}
 
 shared_table take_shared_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
                                filling_marker& marker) {
-  if (map.open(name, size)) {
-    return {.unusable = wait_until_whole(IDDatabase::filling_marker_name(name))};
+  if (map.open(name, size, stamp_size)) {
+    return take_found_table(map, name, size, marker);
   }
   if (map.error() != ERROR_FILE_NOT_FOUND) {
-    return {.unusable = mapping_failure(map, false)};
+    return {.unusable = mapping_failure(map, size, false)};
   }
   // The marker is held before the mapping is made: a reader that finds a table
   // of ours by name then always finds the marker too, held until the table is
-  // whole. Marking after making would leave a moment in which a reader finds
-  // the table but no marker, and takes a table not yet filled for a whole one.
+  // whole.
   const std::wstring marker_name = IDDatabase::filling_marker_name(name);
-  bool abandoned = false;
-  switch (marker.take(marker_name)) {
-    case filling_marker::taken::held:
-      break;
-    case filling_marker::taken::held_after_abandon:
-      abandoned = true;
-      break;
-    case filling_marker::taken::timed_out:
-      return {.unusable = fmt::format(still_filling_reason, filler_wait_ms)};
-    case filling_marker::taken::failed: {
-      constexpr const char* marker_failed_reason = "its marker {} can't be created: {}";
-      return {.unusable = fmt::format(marker_failed_reason, SFSE::to_utf8(marker_name).value_or("?"),
-                                      system_error_text(marker.error()))};
-    }
+  const auto taken = marker.take(marker_name, &name);
+  if (auto refusal = marker_refusal(taken, marker, marker_name)) {
+    return {.unusable = std::move(refusal)};
   }
   // Whoever held the marker before may have made the table meanwhile.
-  if (map.open(name, size)) {
-    return {.unusable = abandoned ? std::optional<std::string>(abandoned_reason) : std::nullopt};
+  if (map.open(name, size, stamp_size)) {
+    return judge_under_marker(map, name, size, taken == filling_marker::taken::held_after_abandon);
   }
   if (map.error() != ERROR_FILE_NOT_FOUND) {
-    return {.unusable = mapping_failure(map, false)};
+    return {.unusable = mapping_failure(map, size, false)};
   }
-  if (!map.create(name, size)) {
-    return {.unusable = mapping_failure(map, true)};
+  if (!map.create(name, size, stamp_size)) {
+    return {.unusable = mapping_failure(map, size, true)};
   }
-  // Not made here when a plug-in that marks nothing made it since: that one's to fill.
-  return {.made_here = map.created(), .unusable = std::nullopt};
+  if (!map.created()) {
+    return {};  // a plug-in that marks nothing made it since: that one's to fill
+  }
+  stamp(map, size, table_state::filling);
+  return {.fill_here = true, .stamped = true, .unusable = std::nullopt};
 }
 
 }  // namespace REL::detail

@@ -1,8 +1,11 @@
 #pragma once
 
 // The address table shared among game processes by a named mapping: found, or
-// made and marked while this plug-in fills it.
+// made and marked while this plug-in fills it, or filled anew when the game
+// process that began it ended first.
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,13 +18,36 @@ namespace REL::detail {
 // a fill takes milliseconds, so only a stuck process takes this long, and the
 // game then starts without that table.
 constexpr DWORD filler_wait_ms = 3000;
+// A filler makes the table right after it takes the marker: a marker held this
+// long with no table of its name is another program's.
+constexpr DWORD marker_grace_ms = 75;
+
+// The filler's own word on its table, in 16 bytes after the entries that only
+// a Velstrand maps: "filling" before the first entry, "whole" once the table
+// is sorted. It lives as long as the mapping, so a table whose filler was
+// killed says so to every later game, whoever else holds the mapping. Other
+// plug-ins map the entries alone and never see it; a mapping without it was
+// made by another framework's plug-in, and is taken as it is.
+struct table_stamp {
+  std::atomic<std::uint64_t> tag;
+  std::atomic<std::uint64_t> state;
+};
+static_assert(sizeof(table_stamp) == 16);
+constexpr std::uint64_t stamp_size = sizeof(table_stamp);
+
+enum class table_state { unstamped, filling, whole };
+
+// What the stamp after `entries_size` bytes of the view says.
+table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size);
+// Stamps a table of this plug-in's making as filling, or as whole.
+void stamp(database::memory_map& map, std::uint64_t entries_size, table_state state);
 
 // The mutex a Velstrand holds from before it makes the shared mapping until the
 // table in it is filled and sorted. Other frameworks' plug-ins know nothing of
 // it: their tables carry none, and are taken as they are.
 class filling_marker {
  public:
-  enum class taken { held, held_after_abandon, timed_out, failed };
+  enum class taken { held, held_after_abandon, timed_out, held_elsewhere, failed };
 
   filling_marker() = default;
   filling_marker(const filling_marker&) = delete;
@@ -29,42 +55,10 @@ class filling_marker {
   ~filling_marker() { release(); }
 
   // Creates the marker held; when another game process has it, waits for that
-  // one to let go, a while at most.
-  taken take(const std::wstring& name) {
-    handle_ = ::CreateMutexW(nullptr, TRUE, name.c_str());
-    if (handle_ == nullptr) {
-      error_ = ::GetLastError();
-      return taken::failed;
-    }
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      held_ = true;
-      return taken::held;
-    }
-    switch (::WaitForSingleObject(handle_, filler_wait_ms)) {
-      case WAIT_OBJECT_0:
-        held_ = true;
-        return taken::held;
-      case WAIT_ABANDONED:
-        held_ = true;
-        return taken::held_after_abandon;
-      case WAIT_TIMEOUT:
-        return taken::timed_out;
-      default:
-        error_ = ::GetLastError();
-        return taken::failed;
-    }
-  }
-
-  void release() noexcept {
-    if (held_) {
-      ::ReleaseMutex(handle_);
-      held_ = false;
-    }
-    if (handle_ != nullptr) {
-      ::CloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
+  // one to let go, a while at most. With `table_name`, no table of that name
+  // was there: a holder that makes none within the grace is another program.
+  taken take(const std::wstring& name, const std::wstring* table_name = nullptr);
+  void release() noexcept;
 
   [[nodiscard]] DWORD error() const noexcept { return error_; }
 
@@ -75,7 +69,9 @@ class filling_marker {
 };
 
 struct shared_table {
-  bool made_here = false;               // this plug-in fills it, holding the marker until it is whole
+  bool fill_here = false;               // this plug-in fills it, holding the marker until it is whole
+  bool left_unfinished = false;         // another game process began it and ended before it was whole
+  bool stamped = false;                 // a Velstrand made it, and says whether it is whole
   std::optional<std::string> unusable;  // why it can't serve
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -76,6 +77,7 @@ struct PairCase {
   reads second_reads;
   const char* second_comes_first;  // of the second's host lines, the one before the other
   const char* second_comes_next;
+  bool second_fills_anew = false;  // the table the first left unfinished
 };
 
 TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
@@ -94,13 +96,14 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
        reads::header_only,
        "host: the plug-in waits;",
        "host: the plug-in opened the shared table"},
-      {"the first ends in the middle of the fill",
+      {"the first ends in the middle of the fill: the second fills it anew, and uses it",
        {L"--hold-table-fill", L"opened-then-end"},
        true,
-       "the game process that was filling it ended before it was whole",
+       std::nullopt,
        reads::whole_file,
        "host: the plug-in opened the shared table",
-       "host: the plug-in waits after opening the shared table"},
+       "host: the plug-in waits after opening the shared table",
+       true},
       {"the first ends once it has marked the table, before it made it: the second makes it",
        {L"--hold-table-fill", L"opened-then-end", L"--hold-before-mapping"},
        true,
@@ -129,8 +132,8 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
     ProcessResult second;
     // Each waits for the other through the host's named events, so either may start first.
     std::thread holder([&] { first = run_in(folder, first_flags); });
-    second = run_in(folder, {L"--open-held-table", L"--count-file-reads", L"--quit-after", L"0", L"--log-name",
-                             L"Velstrand-second"});
+    second = run_in(folder, {L"--open-held-table", L"--count-file-reads", L"--check-shared-table", L"--quit-after",
+                             L"0", L"--log-name", L"Velstrand-second"});
     holder.join();
 
     SCOPED_TRACE(c.what);
@@ -142,10 +145,24 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
     const std::size_t after = place_of(second, c.second_comes_next);
     EXPECT_TRUE(before != std::string::npos && after != std::string::npos && before < after) << second.output;
 
+    // Whatever happened to the first, the table under the name is the library's whole.
+    if (!c.second_warning) {
+      EXPECT_EQ(second.lines_starting_with("host: the shared table matches a plain decode of the library: ").size(), 1u)
+          << second.output;
+    }
     EXPECT_EQ(second.exit_code, 0u) << second.output;
     EXPECT_EQ(second.output.find("messagebox:"), std::string::npos) << second.output;
     expect_fixed_quits(second, 1);
-    expect_warnings(read_log_records(second_log), c.second_warning, "second");
+    const auto second_records = read_log_records(second_log);
+    expect_warnings(second_records, c.second_warning, "second");
+    const auto infos = lines_of_level(second_records, 'I');
+    EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                            [](const std::string& line) {
+                              return line == "the shared address table " + table_name +
+                                                 " was left unfinished by a game process that ended; this plug-in "
+                                                 "fills it anew from the address library";
+                            }),
+              c.second_fills_anew ? 1 : 0);
     if (c.second_reads == reads::header_only) {
       EXPECT_EQ(bytes_read(second), header_size) << second.output;
     } else {
@@ -175,9 +192,10 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
       {nullptr, std::nullopt, reads::whole_file},
       // As another framework's plug-in shares it: used at once.
       {L"whole-table", std::nullopt, reads::header_only},
-      {L"empty-mapping", "it holds no entries", reads::whole_file},
-      {L"read-only-mapping", "it holds no entries", reads::whole_file},
-      {L"small-mapping", "it can't be mapped for reading: " + system_error, reads::whole_file},
+      {L"empty-mapping", "it is not whole: its last entry is still empty", reads::whole_file},
+      {L"read-only-mapping", "it is not whole: its last entry is still empty", reads::whole_file},
+      {L"small-mapping", R"(it is too small for the address library's entries: \d+ bytes, not 64080)",
+       reads::whole_file},
       {L"mutex", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
       {L"event", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
       {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,

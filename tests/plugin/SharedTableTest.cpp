@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -177,6 +178,89 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
       expect_fixed_quits(first, 1);
       expect_warnings(read_log_records(first_log), std::nullopt, "first");
     }
+  }
+}
+
+// A Velstrand filling the table is killed at a moment of its fill seen from
+// outside its DLL: the decode half done, the decode done (for a library in
+// reverse order, the sort about to begin; for a library sorted but for one
+// late entry, the merge that moves it), or the sort under way. Whoever comes
+// next, a game that waited for it or one that starts later while another
+// program keeps the table, finds the table unfinished and fills it anew:
+// every later reader of the name gets the library's whole table.
+TEST(SharedTable, AFillerKilledAtAnyMomentOfItsFillLeavesATableTheNextGameFillsAnew) {
+  enum class next { one_waiter, two_waiters, holder };
+  struct KillCase {
+    const wchar_t* order;
+    const wchar_t* when;
+    next comes;
+  };
+  const KillCase cases[] = {
+      {L"sorted", L"half-written", next::one_waiter},    // in the decode
+      {L"reversed", L"last-written", next::holder},      // the decode done, the sort to come
+      {L"reversed", L"first-moved", next::two_waiters},  // in the sort
+      {L"late-stray", L"last-written", next::holder},    // in the merge
+      {L"late-stray", L"last-written", next::two_waiters},
+  };
+  // Large enough that each moment lasts long after the watcher sees it.
+  const std::wstring filler = L"16000000";
+  const auto games = fresh_game_folder();
+  std::map<std::wstring, std::filesystem::path> folders;
+  for (const KillCase& c : cases) {
+    SCOPED_TRACE(SFSE::to_utf8(std::wstring(c.order) + L" " + c.when + L" " +
+                               (c.comes == next::holder       ? L"holder"
+                                : c.comes == next::one_waiter ? L"one"
+                                                              : L"two"))
+                     .value_or("?"));
+    if (!folders.contains(c.order)) {
+      folders[c.order] = games / c.order;
+      std::filesystem::create_directories(folders[c.order]);
+      const auto written = run_in(folders[c.order], {L"--write-addrlib", L"--addrlib-filler", filler,
+                                                     L"--addrlib-order", c.order, L"--no-messages"});
+      ASSERT_EQ(written.exit_code, 0u) << written.output;
+    }
+    const auto& folder = folders[c.order];
+    // Each next game keeps a log of its own.
+    const auto next_flags = [](std::size_t i) {
+      return std::vector<std::wstring>{L"--open-held-table", L"--check-shared-table", L"--no-messages", L"--log-name",
+                                       L"Velstrand-next" + std::to_wstring(i)};
+    };
+    ProcessResult killed;
+    ProcessResult holder;
+    std::vector<ProcessResult> nexts(c.comes == next::two_waiters ? 2 : 1);
+    std::thread filling([&] {
+      killed = run_in(folder, {L"--hold-table-fill", L"opened", L"--end-fill-at", c.when, L"--no-messages"});
+    });
+    if (c.comes == next::holder) {
+      std::thread keeping([&] { holder = run_simgame({L"--keep-table-open", L"--no-messages"}, folder); });
+      filling.join();  // the next game starts once the filler is gone
+      nexts[0] = run_in(folder, next_flags(0));
+      keeping.join();
+      EXPECT_EQ(holder.lines_starting_with("host: the table is kept open").size(), 1u) << holder.output;
+    } else {
+      std::vector<std::thread> waiting;
+      for (std::size_t i = 1; i < nexts.size(); ++i) {
+        waiting.emplace_back([&, i] { nexts[i] = run_in(folder, next_flags(i)); });
+      }
+      nexts[0] = run_in(folder, next_flags(0));
+      for (auto& thread : waiting) thread.join();
+      filling.join();
+    }
+    EXPECT_EQ(killed.exit_code, ended_in_fill_exit_code) << killed.output;
+    EXPECT_EQ(killed.lines_starting_with("host: the game process ends with its table").size(), 1u) << killed.output;
+    std::size_t filled_anew = 0;
+    for (std::size_t i = 0; i < nexts.size(); ++i) {
+      const ProcessResult& run = nexts[i];
+      EXPECT_EQ(run.exit_code, 0u) << run.output;
+      EXPECT_EQ(run.lines_starting_with("host: the shared table matches a plain decode of the library: ").size(), 1u)
+          << run.output;
+      const auto records = read_log_records(plugin_log_path("Velstrand-next" + std::to_string(i)));
+      expect_warnings(records, std::nullopt, "next");
+      for (const auto& line : lines_of_level(records, 'I')) {
+        filled_anew += line.find("was left unfinished by a game process that ended") != std::string::npos;
+      }
+    }
+    EXPECT_EQ(filled_anew, 1u) << killed.output << holder.output << nexts[0].output;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +83,11 @@ struct StartedProcess {
 StartedProcess start_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
                              const std::filesystem::path& working_directory,
                              const std::vector<std::wstring>& environment, DWORD flags) {
+  // One start at a time, from the pipe's making until this side's copy of its
+  // writer is closed: a child started meanwhile on another thread would inherit
+  // that writer too, and the output of this child would not end before it does.
+  static std::mutex starts;
+  const std::scoped_lock lock(starts);
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
   Handle read_end;
   Handle write_end;

@@ -56,7 +56,8 @@ std::optional<std::uint64_t> offset_of(const std::wstring& where, const std::vec
 }  // namespace
 
 bool write_address_library(bool steam, std::uint32_t trailing_bytes,
-                           const std::map<std::uint64_t, std::wstring>& moved_ids, std::uint64_t filler_entries) {
+                           const std::map<std::uint64_t, std::wstring>& moved_ids, std::uint64_t filler_entries,
+                           const std::wstring& order) {
   std::vector<addrlib::Entry> entries;
   const auto locations = game_locations();
   // Filler shaped like a real library: IDs mostly consecutive, offsets growing,
@@ -79,6 +80,16 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes,
       }
       entries.back().offset = *offset;
     }
+  }
+  // Orders a library's writer may leave: sorted, backwards, or sorted but for one
+  // entry that comes too late, which a reader has to move a long way.
+  if (!order.empty()) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  }
+  if (order == L"reversed") {
+    std::reverse(entries.begin(), entries.end());
+  } else if (order == L"late-stray") {
+    std::rotate(entries.begin(), entries.begin() + 1, entries.end());
   }
   const addrlib::Header header{
       .format = REL::database::supported_format, .version = game_version(), .name = "simgame", .pointer_size = 8};

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <functional>
 
+#include "AddressLibraryFile.h"
 #include "ForeignHook.h"
 #include "SharedTable.h"
 #include "win32.h"
@@ -176,6 +177,10 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::count_file_reads)},
       {L"--addrlib-filler", L"N", L"write N filler entries besides the game's five (4000 by default)",
        sets_number(&Options::addrlib_filler)},
+      {L"--addrlib-order", L"ORDER",
+       L"write the library's entries sorted by ID, in reverse ID order (reversed), or sorted but for the lowest, "
+       L"which comes last (late-stray); by default the game's five come after the filler",
+       [](Options& o, const std::wstring& v) { return one_of(addrlib_orders, v, o.addrlib_order); }},
       {L"--time-plugin-load", nullptr, L"time each plug-in's load, and what it spent in file, mapping and log calls",
        turns_on(&Options::time_plugin_load)},
       {L"--time-dll-load", L"PATH",
@@ -199,6 +204,15 @@ const std::vector<Flag>& flags() {
        L"waits (opened), the same and then end (opened-then-end), or until that process is done (second-done); "
        L"not with --time-plugin-load",
        [](Options& o, const std::wstring& v) { return one_of(fill_hold_ends, v, o.hold_table_fill); }},
+      {L"--end-fill-at", L"WHEN",
+       L"end the process, as a kill would, once its plug-in's table is seen from outside to have its middle entry "
+       L"written (half-written), its last (last-written), or its first moved after its last was written "
+       L"(first-moved)",
+       [](Options& o, const std::wstring& v) { return one_of(fill_ends, v, o.end_fill_at); }},
+      {L"--keep-table-open", nullptr,
+       L"load no plug-in: once another process holds its fill (see --hold-table-fill), open its table, tell it, and "
+       L"keep the table open until a process with --open-held-table is done",
+       turns_on(&Options::keep_table_open)},
       {L"--hold-before-mapping", nullptr,
        L"with --hold-table-fill: hold once the plug-in made the table's marker, before it makes the table",
        turns_on(&Options::hold_before_mapping)},

@@ -29,6 +29,7 @@ struct Options {
   std::map<std::uint64_t, std::wstring> addrlib_moved_ids;  // --addrlib-entry ID=MODULE!EXPORT: an ID elsewhere
   bool count_file_reads = false;                            // --count-file-reads: say how much each plug-in read
   std::uint32_t addrlib_filler = 4000;                      // --addrlib-filler N: entries besides the game's five
+  std::wstring addrlib_order;                               // --addrlib-order ORDER: the entries' order in the file
   bool time_plugin_load = false;                            // --time-plugin-load: time each load and its system calls
   std::vector<std::wstring> timed_dlls;                     // --time-dll-load PATH: only time LoadLibraryW of each
   std::uint32_t time_zero_fill_bytes = 0;                   // --time-zero-fill BYTES: time a fresh mapping's zero fill
@@ -39,6 +40,8 @@ struct Options {
   std::wstring hold_table_fill;             // --hold-table-fill UNTIL: hold the shared table's fill
   bool hold_before_mapping = false;         // --hold-before-mapping: hold it once the marker is made
   bool open_held_table = false;             // --open-held-table: open it while another process holds its fill
+  std::wstring end_fill_at;                 // --end-fill-at WHEN: the process ends when its table is seen so far
+  bool keep_table_open = false;             // --keep-table-open: hold the table open, with no plug-in of its own
   std::wstring hold_table_name;             // --hold-table-name KIND: the table's name held by this first
   std::wstring log_name;                    // --log-name NAME: the plug-in's log is NAME.log
   bool count_debug_output = false;          // --count-debug-output: say how often plug-ins wrote to a debugger

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AddressLibraryFile.h"
@@ -246,6 +247,69 @@ bool hold_name(const Options& options) {
   return true;
 }
 
+// --end-fill-at: a watcher of this process's own, outside the plug-in, ends the
+// process once it sees the plug-in's table that far: as a kill at that moment of
+// the fill would. It reads the table through a view of its own, by its name.
+bool entry_written(const volatile std::uint64_t* entry) { return entry[0] != 0 || entry[1] != 0; }
+
+void end_fill_when_seen(const std::wstring& when, std::uint64_t size) {
+  // The plug-in fills its table on the thread that loads it, this one: held at
+  // once when the moment is seen, so that its fill goes no further.
+  const HANDLE loading_thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, ::GetCurrentThreadId());
+  std::thread([when, size, loading_thread] {
+    HANDLE mapping = nullptr;
+    while ((mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, table_name.c_str())) == nullptr) {
+      ::Sleep(0);
+    }
+    const auto* view = static_cast<const volatile std::uint64_t*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
+    if (view == nullptr) {
+      say("host: error: the watcher can't map the shared table: system error %lu", ::GetLastError());
+      return;
+    }
+    const std::uint64_t count = size / sizeof(REL::database::entry_t);
+    const volatile std::uint64_t* const middle = view + 2 * (count / 2);
+    const volatile std::uint64_t* const last = view + 2 * (count - 1);
+    while (!entry_written(when == L"half-written" ? middle : last)) {
+      ::Sleep(0);
+    }
+    if (when == L"first-moved") {
+      const std::uint64_t first_id = view[0];
+      while (view[0] == first_id) {
+        ::Sleep(0);
+      }
+    }
+    ::SuspendThread(loading_thread);
+    say("host: the game process ends with its table %ls", when.c_str());
+    ::TerminateProcess(::GetCurrentProcess(), ended_in_fill_exit_code);
+  }).detach();
+}
+
+// --keep-table-open: another program that holds the table of a game process
+// whose fill it meets, and keeps it after that process ended.
+constexpr DWORD table_kept_ms = 60000;
+
+bool keep_table_open(std::uint64_t size) {
+  const HANDLE held = meeting_event(fill_held_event);
+  const HANDLE opened = meeting_event(table_opened_event);
+  const HANDLE done = meeting_event(second_done_event);
+  if (::WaitForSingleObject(held, meeting_timeout_ms) != WAIT_OBJECT_0) {
+    say("host: no game process held its fill within %lu ms", meeting_timeout_ms);
+    return false;
+  }
+  REL::database::memory_map map;
+  if (!map.open(table_name, size)) {
+    say("host: error: the shared table can't be opened to keep: system error %u", map.error());
+    return false;
+  }
+  say("host: the table is kept open; the process that holds its fill is told");
+  ::SetEvent(opened);
+  if (::WaitForSingleObject(done, table_kept_ms) != WAIT_OBJECT_0) {
+    say("host: no process with --open-held-table was done within %lu ms", table_kept_ms);
+  }
+  say("host: the table is let go");
+  return true;
+}
+
 }  // namespace
 
 bool prepare_shared_table(const Options& options) {
@@ -255,6 +319,12 @@ bool prepare_shared_table(const Options& options) {
   marker_name = REL::IDDatabase::filling_marker_name(table_name);
   if (!options.hold_table_name.empty() && !hold_name(options)) {
     return false;
+  }
+  if (!options.end_fill_at.empty()) {
+    end_fill_when_seen(options.end_fill_at, table_size(options.steam));
+  }
+  if (options.keep_table_open) {
+    return keep_table_open(table_size(options.steam));
   }
   if (options.open_held_table) {
     table_opened = meeting_event(table_opened_event);
@@ -311,12 +381,15 @@ void check_shared_table(const Options& options) {
         static_cast<std::size_t>(std::is_sorted_until(shared.begin(), shared.end(), id_below) - shared.begin()));
     return;
   }
-  // Entries of one ID may come in either order.
   const auto by_id_then_offset = [](const entry_t& a, const entry_t& b) {
     return a.id != b.id ? a.id < b.id : a.offset < b.offset;
   };
+  // Entries of one ID may come in either order in the shared table: it is
+  // sorted by offset too only when it differs from the plain decode's order.
   std::sort(plain.begin(), plain.end(), by_id_then_offset);
-  std::sort(shared.begin(), shared.end(), by_id_then_offset);
+  if (!std::equal(shared.begin(), shared.end(), plain.begin(), plain.end())) {
+    std::sort(shared.begin(), shared.end(), by_id_then_offset);
+  }
   const auto [ours, files] = std::mismatch(shared.begin(), shared.end(), plain.begin());
   if (ours != shared.end()) {
     say("host: the shared table differs from a plain decode of the library at entry %zu: {%llu, %llu}, not "

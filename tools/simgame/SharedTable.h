@@ -35,3 +35,6 @@ inline constexpr const wchar_t* table_name_holders[] = {L"empty-mapping", L"smal
 
 /// Until when --hold-table-fill holds the fill.
 inline constexpr const wchar_t* fill_hold_ends[] = {L"opened", L"opened-then-end", L"second-done"};
+
+/// When --end-fill-at ends the process.
+inline constexpr const wchar_t* fill_ends[] = {L"half-written", L"last-written", L"first-moved"};

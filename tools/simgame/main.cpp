@@ -57,7 +57,7 @@ int main() {
   }
   if (options->write_addrlib) {
     if (!write_address_library(options->steam, options->addrlib_trailing_bytes, options->addrlib_moved_ids,
-                               options->addrlib_filler)) {
+                               options->addrlib_filler, options->addrlib_order)) {
       std::printf("host: error: could not write %s\n", address_library_path(options->steam).string().c_str());
       return 3;
     }

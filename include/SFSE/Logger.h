@@ -1,11 +1,12 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 namespace SFSE::log {
 
@@ -16,12 +17,19 @@ enum class level : int { trace = 0, debug = 1, info = 2, warn = 3, err = 4, crit
 std::optional<std::filesystem::path> log_directory();
 
 /// Opens "<plugin name>.log" in the log folder and makes it the process's log.
-/// The first copy of the plug-in in the process empties the file; every later
-/// one writes on after its lines. When the folder or the file can't be had, the
-/// initial console logger stays in place and one error line says why.
+/// The first copy of the plug-in in the process empties the file and marks that
+/// it did; every later one writes on after its lines, or, finding no mark,
+/// empties the file itself with one warning line. When the folder or the file
+/// can't be had, the initial console logger stays in place and one error line
+/// says why; the file is tried again before each later line.
 void setup() noexcept;
 
 namespace detail {
+
+/// The name of the mutex that every writer of the log file at `path` takes, in
+/// any process: a hash, in hex, of the file's full path in upper case. Nothing
+/// when the path can't be made full.
+std::optional<std::wstring> writes_mutex_name(const std::wstring& path);
 
 /// True when a record at `lvl` would reach the log; nothing is formatted otherwise.
 [[nodiscard]] bool enabled(level lvl) noexcept;

@@ -66,11 +66,6 @@ const PluginVersionData* plugin_record(HMODULE module) {
   return image.holds(reinterpret_cast<std::uint64_t>(record), sizeof(*record)) ? record : nullptr;
 }
 
-HANDLE shared_mutex_in_process(std::string_view what) {
-  const auto name = name_in_process(what);
-  return name ? ::CreateMutexW(nullptr, FALSE, name->c_str()) : nullptr;
-}
-
 std::vector<HMODULE> other_loaded_copies(std::string_view name) {
   std::vector<HMODULE> modules(256);
   DWORD needed = 0;

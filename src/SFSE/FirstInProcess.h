@@ -23,9 +23,6 @@ void mark_done_in_process(std::string_view what);
 /// True when the copy that asked first about `what` has marked it done.
 bool done_in_process(std::string_view what);
 
-/// A mutex the copies in this process share for `what`; null when it can't be had.
-HANDLE shared_mutex_in_process(std::string_view what);
-
 /// The module's exported plug-in record, when it lies whole inside its image.
 const PluginVersionData* plugin_record(HMODULE module);
 

@@ -230,3 +230,16 @@ void expect_fixed_quits(const ProcessResult& run, std::size_t quits) {
   EXPECT_TRUE(times_of(events, "slow shutdown: tearing down every subsystem").empty());
   EXPECT_EQ(times_of(events, "process end, exit code 0").size(), 1u) << run.output;
 }
+
+bool started_together(std::initializer_list<GameProcess> processes, const std::string& sign) {
+  bool all = true;
+  for (const GameProcess& process : processes) {
+    if (process.run->lines_starting_with(sign).empty()) {
+      all = false;
+      ADD_FAILURE() << process.name << " did not start (no line \"" << sign << "...\"), exit code "
+                    << process.run->exit_code << "; it printed:\n"
+                    << process.run->output;
+    }
+  }
+  return all;
+}

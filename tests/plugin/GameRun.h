@@ -4,6 +4,7 @@
 // bytes at the two patch sites, the quit's timeline, and the plug-in's errors.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,3 +100,16 @@ void expect_other_mods_quit(const ProcessResult& run, const std::string& other_m
 /// The plug-in's one error line, read back into its reason; nothing, and a
 /// failure, when there isn't exactly one line or it doesn't read back.
 std::optional<StandDown> the_one_stand_down(const ProcessResult& run);
+
+/// One of several game processes that a test runs at once, by what a failure calls it.
+struct GameProcess {
+  const char* name;
+  const ProcessResult* run;
+};
+
+/// True when each of several game processes run at once showed that it started:
+/// its output holds a line that starts with `sign` (a game process's first, by
+/// default). For each that did not, one failure says that it did not start, with
+/// what it printed. A test judges such processes, and the plug-in in them, only
+/// once this holds: processes that never met say nothing of the plug-in.
+bool started_together(std::initializer_list<GameProcess> processes, const std::string& sign = "host: loading ");

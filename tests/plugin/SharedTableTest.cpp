@@ -138,6 +138,9 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
     holder.join();
 
     SCOPED_TRACE(c.what);
+    if (!started_together({{"the first game process", &first}, {"the second game process", &second}})) {
+      continue;
+    }
     // The two met: the first held its fill until the second's plug-in waited, or was done.
     EXPECT_EQ(first.lines_starting_with("host: the plug-in made the shared table").size(), 1u) << first.output;
     EXPECT_TRUE(first.lines_starting_with("host: no other game process came").empty()) << first.output;

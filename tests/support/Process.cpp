@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <fstream>
 #include <mutex>
@@ -109,8 +110,9 @@ StartedProcess start_process(const std::filesystem::path& program, const std::ve
   PROCESS_INFORMATION process{};
   const std::wstring directory = working_directory.wstring();
   std::wstring block = environment.empty() ? L"" : environment_block(environment);
-  // Wine now and then refuses a start with ERROR_INTERNAL_ERROR on a busy
-  // machine; the same start a moment later goes through.
+  // Wine now and then refuses a start of its own accord on a busy machine
+  // (ERROR_INTERNAL_ERROR, say); the same start a moment later goes through.
+  // A program or folder that isn't there is no such refusal.
   constexpr int attempts = 5;
   for (int attempt = 1;; ++attempt) {
     if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
@@ -119,11 +121,12 @@ StartedProcess start_process(const std::filesystem::path& program, const std::ve
       break;
     }
     const DWORD error = ::GetLastError();
-    if (error != ERROR_INTERNAL_ERROR || attempt == attempts) {
-      throw std::runtime_error("CreateProcess failed with code " + std::to_string(error) + " for " +
-                               program.string());
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+                         error == ERROR_BAD_EXE_FORMAT || error == ERROR_INVALID_NAME;
+    if (missing || attempt == attempts) {
+      throw std::runtime_error("CreateProcess failed with code " + std::to_string(error) + " for " + program.string());
     }
-    ::Sleep(100);
+    ::Sleep(100 * attempt);
   }
   // The child holds the only writer once this one goes, so reading ends with it.
   return {Handle(process.hProcess), Handle(process.hThread), std::move(read_end), process.dwProcessId};
@@ -141,15 +144,40 @@ std::string read_all(HANDLE pipe) {
 
 }  // namespace
 
+bool refused_by_wine(const ProcessResult& run) {
+  std::istringstream stream(run.output);
+  bool any = false;
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    // An exception of the program's own is the program's run, not a refused start.
+    if (!line.starts_with("wine: ") || line.starts_with("wine: Unhandled")) return false;
+    any = true;
+  }
+  return any;
+}
+
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
                           const std::filesystem::path& working_directory,
                           const std::vector<std::wstring>& environment) {
-  const StartedProcess child = start_process(program, arguments, working_directory, environment, 0);
-  ProcessResult result;
-  result.output = read_all(child.output.get());
-  ::WaitForSingleObject(child.process.get(), INFINITE);
-  ::GetExitCodeProcess(child.process.get(), &result.exit_code);
-  return result;
+  // A start that Wine's loader gave up (a process that ends at once with only
+  // a "wine:" line, such as "failed to map the shared user data") is made again.
+  constexpr int attempts = 4;
+  constexpr ULONGLONG at_once_ms = 5000;
+  for (int attempt = 1;; ++attempt) {
+    const ULONGLONG started = ::GetTickCount64();
+    const StartedProcess child = start_process(program, arguments, working_directory, environment, 0);
+    ProcessResult result;
+    result.output = read_all(child.output.get());
+    ::WaitForSingleObject(child.process.get(), INFINITE);
+    ::GetExitCodeProcess(child.process.get(), &result.exit_code);
+    if (attempt == attempts || ::GetTickCount64() - started > at_once_ms || !refused_by_wine(result)) {
+      return result;
+    }
+    std::fprintf(stderr, "Wine refused to start %s (exit code %lu): %s; starting it again\n", program.string().c_str(),
+                 result.exit_code, result.output.c_str());
+    ::Sleep(200 * attempt);
+  }
 }
 
 DebuggedResult run_under_debugger(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,

@@ -16,9 +16,16 @@ struct ProcessResult {
 /// The folder of the running test program, where every built program lies.
 std::filesystem::path binary_folder();
 
+/// True when a run's output is only what Wine's loader says when it gives up a
+/// start ("wine: failed to map the shared user data: c0000018"): lines that
+/// start with "wine: ", none of them an exception of the program's own.
+bool refused_by_wine(const ProcessResult& run);
+
 /// Runs `program` with `arguments` in `working_directory` (the current one when
 /// empty), with this process's environment and the "NAME=value" entries of
-/// `environment` besides, and waits for it to end.
+/// `environment` besides, and waits for it to end. A start that Wine refuses
+/// (CreateProcess failing for a reason other than a missing file, or a process
+/// that ends at once with only refused_by_wine's output) is made again, a few times.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::wstring>& arguments,
                           const std::filesystem::path& working_directory = {},
                           const std::vector<std::wstring>& environment = {});

@@ -49,19 +49,23 @@ HANDLE WINAPI counted_create_file(LPCWSTR path, DWORD access, DWORD share, LPSEC
   return system_create_file(path, access, share, security, disposition, attributes, template_file);
 }
 
-// In a death test's child: the log of a copy of the plug-in, the first in its
-// process or a later one, over a log an earlier start left; one line of its own,
-// a line another copy's handle writes meanwhile, one more line of its own. Says
-// how often the log was opened and what it holds, each line's message alone.
-void log_as_a_copy(bool first) {
+// Which copy of the plug-in in its process a log belongs to.
+enum class copy_kind { first, after_one_that_emptied_the_log, after_one_that_could_not };
+
+// In a death test's child: the log of a copy of the plug-in over a log an
+// earlier start left; one line of its own, a line another copy's handle writes
+// meanwhile, one more line of its own. Says how often the log was opened and
+// what it holds, each line's level letter and message alone.
+void log_as_a_copy(copy_kind kind) {
   SFSE::detail::HostContext::instance().name = copy_name;
   const auto path = plugin_log_path(copy_name);
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << "a line of an earlier start\r\n";
-  if (!first) {
-    // The event an earlier copy leaves before its log opens.
+  std::ofstream(path, std::ios::binary) << "[18:42:07.512] [ 4120] [I] a line of an earlier start\r\n";
+  if (kind != copy_kind::first) {
+    // The event an earlier copy leaves before its log opens, set once it emptied the log.
     const std::wstring event = L"Local\\" + path.filename().wstring() + L"-" + std::to_wstring(::GetCurrentProcessId());
-    ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+    const HANDLE marker = ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+    if (kind == copy_kind::after_one_that_emptied_the_log) ::SetEvent(marker);
   }
   if (!patch_import(own_module(), "KERNEL32.dll", "CreateFileW", replacing_with(&counted_create_file))) {
     std::fprintf(stderr, "CreateFileW is not imported\n");
@@ -70,34 +74,41 @@ void log_as_a_copy(bool first) {
   SFSE::log::setup();
   patch_import(own_module(), "KERNEL32.dll", "CreateFileW", replacing_with(system_create_file));
   SFSE::log::write(SFSE::log::level::info, "a line of this copy");
-  std::ofstream(path, std::ios::binary | std::ios::app) << "a line of another copy\r\n";
+  std::ofstream(path, std::ios::binary | std::ios::app) << "[18:42:08.000] [ 4120] [I] a line of another copy\r\n";
   SFSE::log::write(SFSE::log::level::info, "another line of this copy");
 
   std::string lines;
   std::ifstream log(path, std::ios::binary);
   for (std::string line; std::getline(log, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto message = line.find("] [I] ");
-    lines += (lines.empty() ? "" : "; ") + (message == std::string::npos ? line : line.substr(message + 6));
+    const auto level = line.find("] [", line.find("] [") + 1);
+    const bool record = level != std::string::npos && line.size() > level + 6;
+    lines += (lines.empty() ? "" : "; ") + (record ? line[level + 3] + (": " + line.substr(level + 6)) : line);
   }
   std::fprintf(stderr, "log opens: %d; lines: %s\n", log_opens, lines.c_str());
   std::exit(0);
 }
 
-TEST(LogDeathTest, ACopyOpensItsLogOnceEmptiedOnlyWhenFirstAndWritesEachLineAtTheEnd) {
+TEST(LogDeathTest, ACopyOpensItsLogOnceEmptiedUnlessAnEarlierCopyDidAndWritesEachLineAtTheEnd) {
   struct Case {
-    bool first;
+    copy_kind kind;
+    const char* what;
     const char* summary;
   };
   const Case cases[] = {
-      {true, "^log opens: 1; lines: a line of this copy; a line of another copy; another line of this copy\n"},
-      {false,
-       "^log opens: 1; lines: a line of an earlier start; a line of this copy; a line of another copy; another line "
-       "of this copy\n"},
+      {copy_kind::first, "the first copy",
+       "^log opens: 1; lines: I: a line of this copy; I: a line of another copy; I: another line of this copy\n"},
+      {copy_kind::after_one_that_emptied_the_log, "a later copy",
+       "^log opens: 1; lines: I: a line of an earlier start; I: a line of this copy; I: a line of another copy; "
+       "I: another line of this copy\n"},
+      // The first copy could not open the log, so this one empties it, and says so.
+      {copy_kind::after_one_that_could_not, "a later copy that finds no mark",
+       "^log opens: 1; lines: W: the log was emptied late: the plug-in's first load in this game could not open "
+       "it; I: a line of this copy; I: a line of another copy; I: another line of this copy\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.first ? "the first copy" : "a later copy");
-    EXPECT_EXIT(log_as_a_copy(c.first), testing::ExitedWithCode(0), c.summary);
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(log_as_a_copy(c.kind), testing::ExitedWithCode(0), c.summary);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "KnownPaths.h"
@@ -151,10 +152,28 @@ bool Host::load_plugin(const std::wstring& path) {
   take_load_breakdown();
   const auto number = static_cast<unsigned>(modules_.size());
   if (options_.server_trace_marks) mark_for_server_trace("load begins", number);
+  // --hold-log-during-first-load: the first plug-in's log is held as another
+  // program may hold it, opened with no sharing, and let go once the load is done.
+  HANDLE held_log = INVALID_HANDLE_VALUE;
+  if (options_.hold_log_during_first_load && number == 1) {
+    const auto log = plugin_log_path(name);
+    std::filesystem::create_directories(log.parent_path());
+    held_log = ::CreateFileW(log.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (held_log == INVALID_HANDLE_VALUE) {
+      say("host: error: the plug-in's log could not be held: system error %lu", ::GetLastError());
+      return false;
+    }
+    say("host: the plug-in's log is held, shared with nothing, during its load");
+  }
   const double start = now_milliseconds();
   loading_ = true;
   const bool loaded = load(options_.null_interface ? nullptr : &load_interface_);
   loading_ = false;
+  if (held_log != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(held_log);
+    say("host: the plug-in's log is let go");
+  }
   const double took = now_milliseconds() - start;
   if (options_.server_trace_marks) mark_for_server_trace("load ends", number);
   say("host: SFSEPlugin_Load -> %s", loaded ? "true" : "false");

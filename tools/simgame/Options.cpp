@@ -288,6 +288,10 @@ const std::vector<Flag>& flags() {
        turns_on(&Options::fail_module_file_name)},
       {L"--fail-documents-query", nullptr, L"the Documents folder query fails after handing out a path",
        turns_on(&Options::fail_documents_query)},
+      {L"--hold-log-during-first-load", nullptr,
+       L"the first plug-in's log file is held open, shared with nothing, while that plug-in loads, as another "
+       L"program may hold it",
+       turns_on(&Options::hold_log_during_first_load)},
       {L"--count-debug-output", nullptr, L"say how many strings the plug-ins sent to a debugger",
        turns_on(&Options::count_debug_output)},
 

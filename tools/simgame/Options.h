@@ -71,6 +71,7 @@ struct Options {
   bool refuse_exit_call_protection = false;  // --refuse-exit-call-protection: never on the exit call
   bool fail_module_file_name = false;        // --fail-module-file-name: module paths can't be asked for
   bool fail_documents_query = false;         // --fail-documents-query: the Documents folder query fails
+  bool hold_log_during_first_load = false;   // --hold-log-during-first-load: its log is held, unshared
   std::uint32_t slow_protection_ms = 0;      // --slow-protection MS: each protection change takes MS longer
   std::optional<std::uint32_t> game_protections_allowed;  // --allow-game-protections N: then they fail
 

@@ -45,6 +45,9 @@ int main() {
   if (options->quit_after_ms && !options->quit_clock) {
     return static_cast<int>(watch_game());
   }
+  if (options->quit_clock) {
+    mark_game_started(*options->quit_clock);
+  }
   if (!select_code_layout(options->game_layout)) {
     return 2;
   }

@@ -110,6 +110,13 @@ class IDDatabase {
   /// holds until the table is whole.
   static std::wstring filling_marker_name(std::wstring_view mapping_name);
 
+  /// When lookups use a table another game process shared: decodes this
+  /// plug-in's own file and, when any of `ids` has another offset there (that
+  /// process read another library), uses it from now on, after a warning that
+  /// gives `reason`; true then. The table a check found unfit is then the
+  /// other process's, not the player's file's.
+  bool prefer_own_table_for(std::span<const std::uint64_t> ids, std::string_view reason);
+
   [[nodiscard]] std::int32_t platform() const noexcept { return platform_; }
   /// The table lookups use: the shared one, or this plug-in's own.
   [[nodiscard]] std::span<const database::entry_t> table() const noexcept {
@@ -136,6 +143,8 @@ class IDDatabase {
   void use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason);
   /// The same, reading the file again, at most once: for a shared table found to lack an ID.
   void use_own_table_instead(std::string_view reason);
+  /// Lookups use `entries` from now on, after the warning.
+  void adopt_own_table(std::unique_ptr<database::entry_t[]> entries, std::uint64_t count, std::string_view reason);
 
   database::memory_map map_;
   table_view shared_;

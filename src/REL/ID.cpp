@@ -1,5 +1,6 @@
 #include "REL/ID.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -215,6 +216,13 @@ void IDDatabase::unpack_file(database::istream_t& stream, const database::header
 }
 
 void IDDatabase::use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason) {
+  auto entries = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
+  unpack_file(stream, header, {entries.get(), header.address_count});
+  adopt_own_table(std::move(entries), header.address_count, reason);
+}
+
+void IDDatabase::adopt_own_table(std::unique_ptr<database::entry_t[]> entries, std::uint64_t count,
+                                 std::string_view reason) {
   constexpr const char* own_table_message =
       "the shared address table {} is not used: {}; the address library is read into this plug-in's own memory";
   // Every copy of the plug-in in the process finds the same table: one says so.
@@ -222,9 +230,8 @@ void IDDatabase::use_own_table(database::istream_t& stream, const database::head
   if (SFSE::detail::first_in_process(shared_name + ".not-used")) {
     SFSE::log::write(SFSE::log::level::warn, own_table_message, shared_name, reason);
   }
-  own_entries_ = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
-  unpack_file(stream, header, {own_entries_.get(), header.address_count});
-  own_ = {own_entries_.get(), header.address_count};
+  own_entries_ = std::move(entries);
+  own_ = {own_entries_.get(), count};
   current_.store(&own_, std::memory_order_release);
 }
 
@@ -237,6 +244,28 @@ void IDDatabase::use_own_table_instead(std::string_view reason) {
                [this, reason](database::istream_t& stream, const database::header_t& header) {
                  use_own_table(stream, header, reason);
                });
+}
+
+bool IDDatabase::prefer_own_table_for(std::span<const std::uint64_t> ids, std::string_view reason) {
+  const std::lock_guard guard(own_lock_);
+  if (!shared_by_another_ || current_.load(std::memory_order_relaxed) == &own_) {
+    return false;  // the table in use is this plug-in's own decode of its own file
+  }
+  bool differs = false;
+  read_library(path_, version_, platform_, [&](database::istream_t& stream, const database::header_t& header) {
+    auto entries = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
+    const std::span own(entries.get(), header.address_count);
+    unpack_file(stream, header, own);
+    differs = std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
+      const database::entry_t* const shared = database::find_entry(table(), id);
+      const database::entry_t* const file = database::find_entry(own, id);
+      return file != nullptr && (shared == nullptr || shared->offset != file->offset);
+    });
+    if (differs) {
+      adopt_own_table(std::move(entries), header.address_count, reason);
+    }
+  });
+  return differs;
 }
 
 std::uint64_t id2address(std::uint64_t id) {

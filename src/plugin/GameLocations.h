@@ -13,6 +13,8 @@ constexpr std::uint64_t shutdown_function_id = 149084;  // holds the exit call
 constexpr std::uint64_t console_variable_id = 879277;   // points to the console object
 constexpr std::uint64_t console_print_id = 166359;      // void print(console, text)
 constexpr std::uint64_t main_variable_id = 881027;      // points to the object holding the exit flag
+constexpr std::uint64_t fix_ids[] = {quit_handler_id, shutdown_function_id, console_variable_id, console_print_id,
+                                     main_variable_id};
 
 // Where the game's shutdown calls the rest of its slow teardown: redirected, that
 // call ends the process instead. A fact of the game's code, which moves with a

@@ -134,15 +134,30 @@ std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
   return reinterpret_cast<std::uintptr_t>(module);
 }
 
-const QuitFixSites& quit_fix_sites() {
-  static const QuitFixSites sites{
+namespace {
+
+QuitFixSites resolve_quit_fix_sites() {
+  return {
       .quit_handler = REL::id2address(game::quit_handler_id),
       .shutdown_function = REL::id2address(game::shutdown_function_id),
       .console_print = REL::id2address(game::console_print_id),
       .console_variable = REL::id2address(game::console_variable_id),
       .main_variable = REL::id2address(game::main_variable_id),
   };
+}
+
+QuitFixSites& resolved_sites() {
+  static QuitFixSites sites = resolve_quit_fix_sites();
   return sites;
+}
+
+}  // namespace
+
+const QuitFixSites& quit_fix_sites() { return resolved_sites(); }
+
+const QuitFixSites& quit_fix_sites_resolved_anew() {
+  resolved_sites() = resolve_quit_fix_sites();
+  return resolved_sites();
 }
 
 StandDown changed_site_reason(const QuitFixSites& sites, FixSite site) {

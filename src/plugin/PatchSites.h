@@ -21,6 +21,9 @@ struct QuitFixSites {
 /// The five places, resolved through the address library on the first call and
 /// kept: an ID the library lacks ends in its fatal report then.
 const QuitFixSites& quit_fix_sites();
+/// The same places resolved again, once the address library's table changed:
+/// before anything is written, on the thread that installs the fix.
+const QuitFixSites& quit_fix_sites_resolved_anew();
 
 /// The module base of another copy of this plug-in (another module whose
 /// exported record has this one's name) when the quit handler starts with the

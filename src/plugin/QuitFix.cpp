@@ -15,6 +15,7 @@
 #include "PatchSites.h"
 #include "PluginBuild.h"
 #include "REL/CodeWrite.h"
+#include "REL/ID.h"
 #include "REL/Module.h"
 #include "SFSE/API.h"
 #include "SFSE/FirstInProcess.h"
@@ -47,6 +48,9 @@ constexpr const char* unwritable_exit_flag_message =
 constexpr const char* installed_message =
     "the quit fix is installed at the quit handler (base + 0x{:X}) and the exit call (base + 0x{:X}) of game {}, "
     "by {} {}";
+constexpr const char* other_library_reason =
+    "the places of the quit fix it gives don't fit this game, and this game's address library gives others: another "
+    "game process made it from another library";
 constexpr const char* installed_already_message = "the quit fix was installed already, at an earlier post-load message";
 constexpr const char* other_copy_message =
     "another copy of {} installed the quit fix: {} ({}) does the work; this copy, {} ({}), changed nothing and can "
@@ -240,10 +244,10 @@ void install_quit_fix() {
 
   // All five IDs are resolved now: one the library lacks is reported before the
   // player plays, not at the first quit.
-  const QuitFixSites& sites = quit_fix_sites();
+  const QuitFixSites* sites_in_use = &quit_fix_sites();
   const std::string attempt = fmt::format("{}.quit-fix", SFSE::plugin_name());
   if (!SFSE::detail::first_in_process(attempt)) {
-    defer_to_first_copy(sites, attempt);
+    defer_to_first_copy(*sites_in_use, attempt);
     return;
   }
   const auto replacement = quit_handler_replacement();
@@ -252,7 +256,15 @@ void install_quit_fix() {
   if (!replacement) {
     return;
   }
-  const SitesJudgement judgement = judge_quit_fix_sites(sites, *replacement);
+  SitesJudgement judgement = judge_quit_fix_sites(*sites_in_use, *replacement);
+  // A table another game process shared may come from another game folder's
+  // library: the player's own file decides before a place is blamed on it.
+  if (judgement.verdict == SitesVerdict::unfit &&
+      REL::IDDatabase::instance().prefer_own_table_for(game::fix_ids, other_library_reason)) {
+    sites_in_use = &quit_fix_sites_resolved_anew();
+    judgement = judge_quit_fix_sites(*sites_in_use, *replacement);
+  }
+  const QuitFixSites& sites = *sites_in_use;
   if (judgement.verdict == SitesVerdict::installed_by_another_copy) {
     log_other_copy(judgement.other_copy);
   }

@@ -267,6 +267,64 @@ TEST(SharedTable, AFillerKilledAtAnyMomentOfItsFillLeavesATableTheNextGameFillsA
   }
 }
 
+// Another game folder's game made the table from its own library, whose quit
+// handler lies elsewhere, and another program keeps it: this game's places
+// don't fit through it. The player's file decides: when it gives other places,
+// they are used, with one line that the shared table was not; when it gives
+// the same, the line blames the place, as for a table of this game's making.
+TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
+  const std::wstring elsewhere = L"110562=0x7FFF0000";
+  struct FolderCase {
+    const char* what;
+    std::vector<std::wstring> library;  // the second game's library, besides the first's
+    bool fixed;
+  };
+  const FolderCase cases[] = {
+      {"the player's library is right", {}, true},
+      {"the player's library is the other's", {L"--addrlib-entry", elsewhere}, false},
+  };
+  const auto games = fresh_game_folder();
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto other = games / "other";
+    const auto mine = games / "mine";
+    for (const auto& folder : {other, mine}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+    }
+    ASSERT_EQ(run_in(other, {L"--write-addrlib", L"--addrlib-entry", elsewhere, L"--no-messages"}).exit_code, 0u);
+    std::vector<std::wstring> write = {L"--write-addrlib", L"--no-messages"};
+    write.insert(write.end(), c.library.begin(), c.library.end());
+    ASSERT_EQ(run_in(mine, write).exit_code, 0u);
+
+    ProcessResult holder;
+    std::thread keeping([&] { holder = run_simgame({L"--keep-table-open", L"--no-messages"}, other); });
+    const auto first =
+        run_in(other, {L"--hold-table-fill", L"opened", L"--quit-after", L"0", L"--log-name", L"Velstrand-other"});
+    const auto run = run_in(mine, {L"--open-held-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-mine"});
+    keeping.join();
+    EXPECT_EQ(holder.lines_starting_with("host: the table is kept open").size(), 1u) << holder.output;
+    EXPECT_EQ(first.lines_starting_with("host: the plug-in made the shared table").size(), 1u) << first.output;
+    EXPECT_EQ(run.lines_starting_with("host: the plug-in opened the shared table").size(), 1u) << run.output;
+
+    const auto records = read_log_records(plugin_log_path("Velstrand-mine"));
+    const auto errors = lines_of_level(records, 'E');
+    if (c.fixed) {
+      expect_fixed_quits(run, 1);
+      expect_warnings(records,
+                      "the places of the quit fix it gives don't fit this game, and this game's address library "
+                      "gives others: another game process made it from another library",
+                      "mine");
+    } else {
+      EXPECT_TRUE(lines_of_level(records, 'W').empty()) << run.output;
+      ASSERT_EQ(errors.size(), 1u) << run.output;
+      const auto line = read_stand_down(errors[0]);
+      ASSERT_TRUE(line) << errors[0];
+      EXPECT_EQ(line->reason.why, StandDown::Why::outside_image) << errors[0];
+    }
+  }
+}
+
 struct HeldNameCase {
   const wchar_t* holder;  // what holds the table's name before the plug-in loads (none: nothing)
   std::optional<std::string> warning;

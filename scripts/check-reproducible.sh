@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Clones the committed state twice, into a folder under one named "src" and into
-# one whose path has a space, runs `make package` in each (which runs every test
+# one whose path has a space, a letter beyond ASCII, Cyrillic and Japanese, runs `make package` in each (which runs every test
 # first), the second into a build folder of another name (BUILD_DIR=out), and
 # compares the two releases byte for byte.
 # Usage: check-reproducible.sh [WORK_DIR]
@@ -15,7 +15,7 @@ else
   trap 'rm -rf "$work"' EXIT  # a folder of its own making goes when it ends
 fi
 first="$work/src/velstrand"
-second="$work/another checkout/velstrand"
+second="$work/my projects/Velstränd Кир 日本/velstrand"
 first_build=build
 second_build=out
 

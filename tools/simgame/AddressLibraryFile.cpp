@@ -11,6 +11,7 @@
 #include "Game.h"
 #include "GameVersion.h"
 #include "REL/AddressLibrary.h"
+#include "SFSE/Text.h"
 #include "win32.h"
 
 std::filesystem::path address_library_path(bool steam) {
@@ -74,8 +75,8 @@ bool write_address_library(bool steam, std::uint32_t trailing_bytes,
     if (const auto moved = moved_ids.find(location.id); moved != moved_ids.end()) {
       const auto offset = offset_of(moved->second, locations);
       if (!offset) {
-        std::printf("host: error: no such place for ID %llu: %ls\n", static_cast<unsigned long long>(location.id),
-                    moved->second.c_str());
+        std::printf("host: error: no such place for ID %llu: %s\n", static_cast<unsigned long long>(location.id),
+                    SFSE::to_utf8(moved->second).value_or("?").c_str());
         return false;
       }
       entries.back().offset = *offset;

@@ -14,6 +14,7 @@
 
 #include "Handle.h"
 #include "LoadTimer.h"
+#include "SFSE/Text.h"
 #include "win32.h"
 // after windows.h
 #include <tlhelp32.h>
@@ -118,7 +119,7 @@ bool time_dll_loads(const std::vector<std::wstring>& paths) {
   for (const std::wstring& path : paths) {
     const auto names = imported_dlls(path);
     if (!names) {
-      std::printf("host: error: could not read the import table of %ls\n", path.c_str());
+      std::printf("host: error: could not read the import table of %s\n", SFSE::to_utf8(path).value_or("?").c_str());
       return false;
     }
     for (const std::string& name : *names) {
@@ -145,12 +146,13 @@ bool time_dll_loads(const std::vector<std::wstring>& paths) {
     const HMODULE module = ::LoadLibraryW(path.c_str());
     const double took = now_milliseconds() - start;
     if (module == nullptr) {
-      std::printf("host: error: LoadLibraryW of %ls failed: error %lu\n", path.c_str(), ::GetLastError());
+      std::printf("host: error: LoadLibraryW of %s failed: error %lu\n", SFSE::to_utf8(path).value_or("?").c_str(),
+                  ::GetLastError());
       return false;
     }
     const std::size_t added = module_count() - before;
-    std::printf("host: LoadLibraryW took %.3f ms and loaded %zu module%s: %ls\n", took, added, added == 1 ? "" : "s",
-                path.c_str());
+    std::printf("host: LoadLibraryW took %.3f ms and loaded %zu module%s: %s\n", took, added, added == 1 ? "" : "s",
+                SFSE::to_utf8(path).value_or("?").c_str());
   }
   std::fflush(stdout);
   return true;

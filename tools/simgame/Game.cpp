@@ -9,6 +9,7 @@
 
 #include "ForeignHook.h"
 #include "ModuleImage.h"
+#include "SFSE/Text.h"
 #include "Timeline.h"
 #include "win32.h"
 
@@ -263,12 +264,13 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
 std::string describe(std::uintptr_t address) {
   HMODULE module = nullptr;
   wchar_t path[MAX_PATH] = {};
-  char text[MAX_PATH + 32];
+  char text[3 * MAX_PATH + 32];  // the name as UTF-8
   if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(address), &module) &&
       ::GetModuleFileNameW(module, path, MAX_PATH) != 0) {
     const wchar_t* name = std::wcsrchr(path, L'\\');
-    std::snprintf(text, sizeof(text), "%ls+0x%llX", name != nullptr ? name + 1 : path,
+    std::snprintf(text, sizeof(text), "%s+0x%llX",
+                  SFSE::to_utf8(name != nullptr ? name + 1 : path).value_or("?").c_str(),
                   static_cast<unsigned long long>(address - address_of(module)));
   } else {
     std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(address));

@@ -43,6 +43,8 @@ constexpr const char* id_not_found_message =
     "Failed to find the id within the address library: {}\nCompiled IDDatabase version: {}\nThis means this script "
     "extender plugin is incompatible with the address library for this version of the game, and thus does not "
     "support it.";
+constexpr const char* damaged_file_message =
+    "the address library file is damaged: it ends inside its {} ({} bytes in all), or can't be read to its end";
 constexpr const char* load_failed_message = "failed to load the address library: {}";
 
 const char* platform_display_name(std::int32_t platform) {
@@ -55,8 +57,12 @@ const char* platform_display_name(std::int32_t platform) {
 // its own), also when the entry stream ends early.
 template <class Use>
 void read_library(std::wstring_view path, const Version& version, std::int32_t platform, Use use) {
+  // Where a file that ends early ends: the box that follows speaks of a missing file.
+  const char* part = "header";
+  std::uint64_t file_size = 0;
   try {
     database::istream_t stream{std::filesystem::path(path)};
+    file_size = stream.position() + stream.remaining();
     if (!stream.is_open()) {
       if (stream.not_found()) {
         SFSE::report_fatal(fmt::format(missing_file_message, SFSE::to_utf8(path).value_or("")));
@@ -71,9 +77,11 @@ void read_library(std::wstring_view path, const Version& version, std::int32_t p
     if (header.version != version) {
       SFSE::report_fatal(fmt::format(version_mismatch_message, header.version.string(".")));
     }
+    part = "entries";
     database::require_room_for_entries(header, stream);
     use(stream, header);
   } catch (const std::system_error&) {
+    SFSE::log::write(SFSE::log::level::err, damaged_file_message, part, file_size);
     const std::string shown_path = SFSE::to_utf8(path).value_or("<unknown filename>");
     SFSE::report_fatal(
         fmt::format(locate_failed_message, shown_path, version.string("."), platform_display_name(platform)));

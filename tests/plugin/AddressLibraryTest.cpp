@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "Encoder.h"
+#include "GameRun.h"
 #include "PluginRun.h"
 
 namespace {
@@ -143,6 +144,14 @@ TEST(AddressLibrary, FileCutAtAnyByteGivesTheFailedToLocateReport) {
     const auto run = run_game(folder);
     EXPECT_EQ(run.exit_code, 1u) << "cut at " << cut;
     EXPECT_EQ(reported_message(run), locate_failed_message(folder)) << "cut at " << cut;
+    // The box speaks of a missing library; the line before it says the file is damaged, and where.
+    constexpr std::size_t header_size = 33;  // the name "t"
+    const auto errors = logged_errors();
+    ASSERT_EQ(errors.size(), 1u) << "cut at " << cut;
+    EXPECT_EQ(errors[0], "the address library file is damaged: it ends inside its " +
+                             std::string(cut < header_size ? "header" : "entries") + " (" + std::to_string(cut) +
+                             " bytes in all), or can't be read to its end")
+        << "cut at " << cut;
   }
 }
 

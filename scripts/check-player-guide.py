@@ -25,6 +25,7 @@ packaging makes of both (README.txt and CHANGELOG.txt) has no line wider than
 usage: check-player-guide.py GUIDE SOURCE_FOLDER CHANGELOG [SOURCE_FOLDER...]
 """
 import importlib.util
+import json
 import pathlib
 import re
 import sys
@@ -231,6 +232,34 @@ def as_text(markdown: pathlib.Path) -> list[str]:
     return converter.convert(markdown.read_text(encoding="utf-8")).split("\r\n")
 
 
+def host_facts(path: pathlib.Path, markdown: str, failures: list[str]) -> int:
+    """Holds the guide's statements about the host against the host's facts.
+
+    Every fact's text stands in the guide as it is (lines may wrap anywhere a
+    space is); every release the guide names is one the facts know; and each
+    row of the guide's table of games names exactly the releases that run that
+    game. Returns how many facts there are.
+    """
+    facts = json.loads(path.read_text(encoding="utf-8"))
+    flowing = " ".join(markdown.split())
+    for fact in facts["facts"]:
+        if " ".join(fact["text"].split()) not in flowing:
+            failures.append(f"the guide does not say what the host's facts say ({fact['name']}, "
+                            f"releases {fact['releases']}): {fact['text']!r}")
+    games = {}
+    for entry in facts["releases"]:
+        games.setdefault(entry["game"], set()).add(entry["release"])
+    known = {entry["release"] for entry in facts["releases"]}
+    for release in sorted(set(re.findall(r"\b0\.2\.\d+\b", markdown)) - known):
+        failures.append(f"the guide names the script extender release {release}, which the host's facts don't know")
+    for game, releases in re.findall(r"^\| (\d+\.\d+\.\d+) \| ([^|]*?) \|", section(markdown, "Requirements"), re.M):
+        named = set(re.findall(r"\d+\.\d+\.\d+", releases))
+        if named != games.get(game + ".0", games.get(game, set())):
+            failures.append(f"the guide's row for game {game} names releases {sorted(named)}; the host's facts give "
+                            f"{sorted(games.get(game, set()))}")
+    return len(facts["facts"])
+
+
 def main() -> int:
     if len(sys.argv) < 4:
         sys.exit("usage: check-player-guide.py GUIDE SOURCE_FOLDER CHANGELOG [SOURCE_FOLDER...]")
@@ -277,10 +306,13 @@ def main() -> int:
         if row not in text_lines:
             failures.append(f"the text has no line that is the row {row!r} whole")
 
+    facts = host_facts(guide.parent / "host-facts.json", markdown, failures)
+
     for failure in failures:
         print(f"{guide}: {failure}")
     print(f"{len(required)} log lines at warning and above ({len(code.log)} in all) and {len(log_rows)} rows; "
-          f"{len(boxes)} boxes and {len(box_rows)} rows: {'ok' if not failures else 'out of step'}")
+          f"{len(boxes)} boxes and {len(box_rows)} rows; {facts} facts of the host: "
+          f"{'ok' if not failures else 'out of step'}")
     return 1 if failures else 0
 
 

@@ -38,9 +38,12 @@ if [ "$platform" = steam ]; then
   echo "It is the Steam build: it loads steam_api64.dll, so Velstrand reads the Address Library's"
   echo "Steam file, the one the script extender checks for too (--store for the Store build):"
 else
-  echo "It is the Microsoft Store build: no steam_api64.dll, so Velstrand reads the Address"
-  echo "Library's Store file, with -1 in its name. The real script extender checks only for the"
-  echo "Steam file's name; this host leaves that check out on the Store build:"
+  echo "It is the Microsoft Store build: no steam_api64.dll. The real script extender's loader"
+  refusal=$(python3 -c 'import json, sys; print(next(f["text"] for f in json.load(open(sys.argv[1]))["facts"]
+                          if f["name"] == "store build refused"))' "$root/docs/host-facts.json")
+  echo "refuses this build (\"$refusal\"),"
+  echo "so no plug-in runs there; this host leaves that check out, to show Velstrand's Store path:"
+  echo "it reads the Address Library's Store file, with -1 in its name:"
 fi
 wine_run "$bin/simgame.exe" --write-addrlib --no-messages "${platform_flags[@]}" | grep '^host: wrote'
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "GameVersion.h"
+#include "HostFacts.h"
 #include "REL/Version.h"
 
 namespace {
@@ -17,16 +18,6 @@ constexpr std::uint32_t address_library_ids_2 = 1u << 2;  // the scheme that rep
 constexpr std::uint32_t structure_layout_1 = 1u << 3;
 // Release 0.2.12 counts structure flag bits 0 and 2, and not bit 3.
 constexpr std::uint32_t structure_flags_of_0_2_12 = 1u << 0 | 1u << 2;
-
-// Each release of the script extender runs exactly one game version.
-struct ReleaseGame {
-  unsigned patch;  // of release 0.2.x
-  REL::Version game;
-};
-constexpr ReleaseGame release_games[] = {
-    {12, {1, 13, 61, 0}}, {13, {1, 14, 70, 0}}, {14, {1, 14, 70, 0}},
-    {15, {1, 14, 70, 0}}, {16, {1, 14, 74, 0}}, {17, {1, 15, 216, 0}},
-};
 
 bool at_least(const HostRelease& release, unsigned major, unsigned minor, unsigned patch) {
   return std::tie(release.major, release.minor, release.patch) >= std::tie(major, minor, patch);
@@ -46,8 +37,10 @@ std::optional<HostRelease> parse_host_release(std::wstring_view text) {
 }
 
 std::optional<REL::Version> game_of(const HostRelease& release) {
-  for (const ReleaseGame& known : release_games) {
-    if (release.major == 0 && release.minor == 2 && release.patch == known.patch) {
+  // Each release of the script extender runs exactly one game version.
+  for (const HostReleaseGame& known : host_release_games) {
+    if (release.major == known.release.major && release.minor == known.release.minor &&
+        release.patch == known.release.patch) {
       return known.game;
     }
   }

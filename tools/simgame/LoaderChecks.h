@@ -14,7 +14,7 @@ struct HostRelease {
   unsigned patch = 16;  // the release for game 1.14.74
 };
 
-/// "0.2.17" and the like, for the releases 0.2.12 to 0.2.17 this host knows;
+/// "0.2.17" and the like, for the releases this host knows (docs/host-facts.json);
 /// nothing for anything else.
 std::optional<HostRelease> parse_host_release(std::wstring_view text);
 

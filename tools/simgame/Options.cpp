@@ -113,7 +113,7 @@ const std::vector<Flag>& flags() {
       {L"--host-release", L"X.Y.Z", L"the script extender release that judges each plug-in's record",
        [](Options& o, const std::wstring& v) {
          const auto release = parse_host_release(v);
-         if (!release) return fail(L"expected a release from 0.2.12 to 0.2.17, got", v);
+         if (!release) return fail(L"expected a release this host knows (0.2.12 and later), got", v);
          o.host_release = *release;
          return true;
        }},

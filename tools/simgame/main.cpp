@@ -9,6 +9,7 @@
 #include "Game.h"
 #include "GameVersion.h"
 #include "Host.h"
+#include "HostFacts.h"
 #include "LoadTimer.h"
 #include "LoaderChecks.h"
 #include "Options.h"
@@ -88,6 +89,12 @@ int main() {
     std::printf("host: script extender %u.%u.%u runs game %s, not %s: it loads no plug-in\n",
                 options->host_release.major, options->host_release.minor, options->host_release.patch,
                 release_game.string(".").c_str(), game_version().string(".").c_str());
+  }
+  if (loader_runs && !options->steam && !options->plugins.empty()) {
+    std::printf(
+        "host: the real script extender's loader refuses the Microsoft Store build (\"%s\"); this host "
+        "leaves that check out and loads the plug-ins\n",
+        store_build_refusal);
   }
   for (std::size_t i = 0; loader_runs && i < options->plugins.size(); ++i) {
     if (!host.load_plugin(options->plugins[i])) {

@@ -29,6 +29,12 @@ command -v npm >/dev/null || packages+=(npm)
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# Says what is missing and how to get it, where apt can't be run from here.
+need_root() {
+  echo "install-deps: these Debian packages are missing: $*" >&2
+  echo "install-deps: install them as root (\`apt-get install $*\`), or install sudo and run this again" >&2
+  exit 1
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,6 +42,7 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
+  [ -z "$sudo" ] || command -v sudo >/dev/null || need_root "${missing[@]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -69,16 +76,54 @@ fetch_zydis() {
   # Run as root, apt downloads as its user _apt, which must reach these folders.
   chmod 755 "$work" "$apt"
   [ "$(id -u)" -ne 0 ] || chown _apt "$apt/download" 2>/dev/null || true
-  cat >"$apt/sources/debian-src.sources" <<SOURCES
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+  # The machine's own archives, as source archives: the same URIs, suites,
+  # components and keyrings as its binary entries, so a mirror or a newer
+  # release serves as well as the archive the machine installs from.
+  python3 - "$apt/sources/machine-src.sources" <<'PY'
+import pathlib, re, sys
+stanzas = []
+etc = pathlib.Path("/etc/apt")
+lists = [etc / "sources.list"] + sorted((etc / "sources.list.d").glob("*.list"))
+for path in lists:
+    if not path.is_file():
+        continue
+    for line in path.read_text(errors="replace").splitlines():
+        line = line.split("#", 1)[0].strip()
+        match = re.match(r"deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)", line)
+        if not match:
+            continue
+        options, uri, suite, components = match.groups()
+        fields = {"Types": "deb-src", "URIs": uri, "Suites": suite, "Components": components}
+        for option in (options or "").split():
+            key, _, value = option.partition("=")
+            if key == "signed-by":
+                fields["Signed-By"] = value
+        stanzas.append(fields)
+for path in sorted((etc / "sources.list.d").glob("*.sources")):
+    for block in re.split(r"\n\s*\n", path.read_text(errors="replace")):
+        fields = {}
+        for line in block.splitlines():
+            if line.startswith("#") or ":" not in line or line[:1].isspace():
+                continue
+            key, _, value = line.partition(":")
+            fields[key.strip()] = value.strip()
+        if "deb" not in fields.get("Types", "").split() or fields.get("Enabled", "yes").lower() == "no":
+            continue
+        fields["Types"] = "deb-src"
+        stanzas.append({k: v for k, v in fields.items() if k in ("Types", "URIs", "Suites", "Components", "Signed-By")})
+if not stanzas:
+    sys.exit("install-deps: the machine's apt sources hold no deb entry to take the source package from")
+pathlib.Path(sys.argv[1]).write_text("\n".join("".join(f"{k}: {v}\n" for k, v in s.items()) for s in stanzas))
+PY
   local apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/sources"
                      -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
-  apt-get "${apt_options[@]}" update -qq
+  # Any index that can't be had stops here, with apt's own reason: a source
+  # package looked for in what did come would only be "not found".
+  if ! apt-get "${apt_options[@]}" --error-on=any update -qq; then
+    echo "install-deps: the source archives of this machine's apt sources could not be read (above:" \
+         "apt's reason, such as a refused connection); the Zydis source package was not fetched" >&2
+    exit 1
+  fi
   (cd "$apt/download" && apt-get "${apt_options[@]}" source --download-only -qq zydis)
 
   local fetched
@@ -100,6 +145,11 @@ SOURCES
   done
   echo "Cached $cache/$zydis_tarball and $dsc"
 }
+if [ -f "$cache/$zydis_tarball" ] && [ "$(sha256_of "$cache/$zydis_tarball")" != "$zydis_sha256" ]; then
+  echo "install-deps: the cached $cache/$zydis_tarball fails its SHA-256 check (deps/zydis.sha256 says" \
+       "$zydis_sha256); it is removed and fetched again" >&2
+  rm -f "$cache/$zydis_tarball"
+fi
 zydis_cached || fetch_zydis
 
 # The tests judge code that Microsoft's compiler wrote in the Windows x64

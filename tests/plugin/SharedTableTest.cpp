@@ -15,6 +15,7 @@
 
 #include "GameRun.h"
 #include "SFSE/Text.h"
+#include "win32.h"
 
 namespace {
 
@@ -323,6 +324,65 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
       EXPECT_EQ(line->reason.why, StandDown::Why::outside_image) << errors[0];
     }
   }
+}
+
+// A game of a folder whose library has more entries made the table, bigger
+// than this game's, and ended before its first entry; this game waited for it.
+// The table is not this game's to fill: its stamp would land on an entry of
+// the other's, where any reader of the other's size takes it for one.
+TEST(SharedTable, ABiggerTableAnotherFolderLeftUnfinishedIsNotWrittenInto) {
+  const auto games = fresh_game_folder();
+  const auto big = games / "big";
+  const auto small = games / "small";
+  for (const auto& [folder, filler] : {std::pair{big, L"4000"}, std::pair{small, L"1000"}}) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(run_in(folder, {L"--write-addrlib", L"--addrlib-filler", filler, L"--no-messages"}).exit_code, 0u);
+  }
+  constexpr std::uint64_t big_count = 4005;
+  const auto small_log = plugin_log_path("Velstrand-small");
+  std::filesystem::remove(small_log);
+
+  // This process keeps the table once the big one made it, to read it after both ended.
+  const HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, L"velstrand-simgame-fill-held");
+  ASSERT_NE(held, nullptr);
+  HANDLE table = nullptr;
+  ProcessResult first;
+  std::thread filling([&] {
+    first = run_in(big, {L"--hold-table-fill", L"opened-then-end", L"--no-messages", L"--log-name", L"Velstrand-big"});
+  });
+  std::thread keeping([&] {
+    if (::WaitForSingleObject(held, 10000) == WAIT_OBJECT_0) {
+      table = ::OpenFileMappingW(FILE_MAP_READ, FALSE, SFSE::to_utf16(table_name).value_or(L"").c_str());
+    }
+  });
+  keeping.join();
+  const auto second =
+      run_in(small, {L"--open-held-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-small"});
+  filling.join();
+  ::CloseHandle(held);
+  ASSERT_NE(table, nullptr) << first.output;
+  EXPECT_EQ(first.exit_code, ended_in_fill_exit_code) << first.output;
+  EXPECT_EQ(second.lines_starting_with("host: the plug-in waits after opening the shared table").size(), 1u)
+      << second.output;
+  expect_fixed_quits(second, 1);
+  expect_warnings(read_log_records(small_log),
+                  "it was left unfinished by a game process that ended, and it is larger than this address "
+                  "library's table: another game process made it from another library",
+                  "small");
+
+  const auto* view =
+      static_cast<const std::uint64_t*>(::MapViewOfFile(table, FILE_MAP_READ, 0, 0, big_count * 16));
+  ASSERT_NE(view, nullptr);
+  for (std::uint64_t i = 0; i < big_count; ++i) {
+    // No entry of the big table is the small one's: all are zero still.
+    if (view[2 * i] != 0 || view[2 * i + 1] != 0) {
+      ADD_FAILURE() << "entry " << i << " of the bigger table was written: {" << std::hex << view[2 * i] << ", "
+                    << view[2 * i + 1] << "}";
+      break;
+    }
+  }
+  ::UnmapViewOfFile(view);
+  ::CloseHandle(table);
 }
 
 struct HeldNameCase {

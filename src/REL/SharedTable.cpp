@@ -21,8 +21,10 @@ std::string system_error_text(DWORD code) {
 
 constexpr const char* still_filling_reason = "another game process was still filling it after {} ms";
 
+// A mapping larger than the table and its stamp was made for another library's
+// table: what lies after this table's entries is the other's, never a stamp.
 table_stamp* stamp_in(const database::memory_map& map, std::uint64_t entries_size) {
-  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size) {
+  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size || map.larger()) {
     return nullptr;
   }
   return reinterpret_cast<table_stamp*>(static_cast<std::byte*>(map.view()) + entries_size);
@@ -94,6 +96,13 @@ shared_table judge_under_marker(database::memory_map& map, const std::wstring& n
   const table_state state = stamp_of(map, size);
   if (state == table_state::whole || (state == table_state::unstamped && !abandoned)) {
     return {.stamped = state == table_state::whole, .unusable = std::nullopt};
+  }
+  if (map.larger()) {
+    // Filled here, its entries would be this library's and the rest the other's.
+    constexpr const char* larger_reason =
+        "it was left unfinished by a game process that ended, and it is larger than this address library's "
+        "table: another game process made it from another library";
+    return {.unusable = larger_reason};
   }
   // Readers that took it earlier read through their own views what is written now.
   if (!map.open(name, size, stamp_size, database::memory_map::access::read_write)) {

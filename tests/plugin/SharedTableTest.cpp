@@ -279,10 +279,14 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
     const char* what;
     std::vector<std::wstring> library;  // the second game's library, besides the first's
     bool fixed;
+    std::wstring other_entry = elsewhere;  // where the first game's library has one place
   };
   const FolderCase cases[] = {
       {"the player's library is right", {}, true},
       {"the player's library is the other's", {L"--addrlib-entry", elsewhere}, false},
+      // A place the other library gives that fits as well as the right one: the
+      // game object's variable a pointer further on, in the same data section.
+      {"the other's variable lies next to the right one", {}, true, L"881027=881027+8"},
   };
   const auto games = fresh_game_folder();
   for (const FolderCase& c : cases) {
@@ -293,7 +297,7 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
     }
-    ASSERT_EQ(run_in(other, {L"--write-addrlib", L"--addrlib-entry", elsewhere, L"--no-messages"}).exit_code, 0u);
+    ASSERT_EQ(run_in(other, {L"--write-addrlib", L"--addrlib-entry", c.other_entry, L"--no-messages"}).exit_code, 0u);
     std::vector<std::wstring> write = {L"--write-addrlib", L"--no-messages"};
     write.insert(write.end(), c.library.begin(), c.library.end());
     ASSERT_EQ(run_in(mine, write).exit_code, 0u);
@@ -312,6 +316,7 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
     const auto errors = lines_of_level(records, 'E');
     if (c.fixed) {
       expect_fixed_quits(run, 1);
+      EXPECT_TRUE(errors.empty()) << errors[0];
       expect_warnings(records,
                       "the places of the quit fix it gives don't fit this game, and this game's address library "
                       "gives others: another game process made it from another library",

@@ -410,6 +410,8 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
       {L"event", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
       {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,
        reads::whole_file},
+      // Another program holds the marker, and a table with no Velstrand's stamp: no game process fills it.
+      {L"held-marker", "its marker " + table_name + "-BeingFilled is held by another program.*", reads::whole_file},
       // Entries of none of the game's IDs: the first lookup misses.
       {L"other-table", "it lacks ID (110562|149084|879277|166359|881027)", std::nullopt},
   };

@@ -128,6 +128,14 @@ shared_table take_found_table(database::memory_map& map, const std::wstring& nam
     return {};  // no one is filling it, or its maker marks nothing
   }
   const auto taken = marker.take(marker_name);
+  if (taken == filling_marker::taken::timed_out && stamp_of(map, size) == table_state::unstamped && !map.larger()) {
+    // A Velstrand stamps its table the moment it makes it: a marker held this
+    // long over a table with no stamp is another program's, or a game
+    // process's stopped in that moment; which, can't be told.
+    constexpr const char* held_elsewhere_reason =
+        "its marker {} is held by another program, or by a game process that has not stamped the table, after {} ms";
+    return {.unusable = fmt::format(held_elsewhere_reason, SFSE::to_utf8(marker_name).value_or("?"), filler_wait_ms)};
+  }
   if (auto refusal = marker_refusal(taken, marker, marker_name)) {
     return {.unusable = std::move(refusal)};
   }

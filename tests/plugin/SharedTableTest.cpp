@@ -116,7 +116,9 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
       {"the first stays in the middle of the fill longer than the second waits",
        {L"--hold-table-fill", L"second-done"},
        false,
-       "another game process was still filling it after 3000 ms",
+       // Held as the table is made, before its stamp.
+       "its marker " + table_name + "-BeingFilled is held by another program, or by a game process that has not "
+       "stamped the table, after 3000 ms",
        reads::whole_file,
        "host: the plug-in opened the shared table",
        "host: the plug-in waits after opening the shared table"},
@@ -411,7 +413,10 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
       {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,
        reads::whole_file},
       // Another program holds the marker, and a table with no Velstrand's stamp: no game process fills it.
-      {L"held-marker", "its marker " + table_name + "-BeingFilled is held by another program.*", reads::whole_file},
+      {L"held-marker", "its marker " + table_name +
+                                     "-BeingFilled is held by another program, or by a game process that has not "
+                                     "stamped the table, after 3000 ms",
+       reads::whole_file},
       // Entries of none of the game's IDs: the first lookup misses.
       {L"other-table", "it lacks ID (110562|149084|879277|166359|881027)", std::nullopt},
   };

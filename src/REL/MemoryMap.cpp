@@ -16,6 +16,20 @@ bool memory_map::map(std::uint32_t access, std::uint64_t size, std::uint64_t roo
   if (room_after != 0) {
     view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size + room_after));
     view_size_ = size + room_after;
+    // A view past the last page this mapping needs maps only when the mapping
+    // is longer still: the room after the size then holds another table's
+    // entries, not its stamp. (Wine makes every mapping whole pages, so a
+    // view a byte longer than the mapping asked for may map.)
+    if (view_ != nullptr) {
+      SYSTEM_INFO system{};
+      ::GetSystemInfo(&system);
+      const std::uint64_t page = system.dwPageSize == 0 ? 4096 : system.dwPageSize;
+      const std::uint64_t pages_end = (size + room_after + page - 1) / page * page;
+      if (void* const longer = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(pages_end + 1))) {
+        larger_ = true;
+        ::UnmapViewOfFile(longer);
+      }
+    }
   }
   if (view_ == nullptr) {
     view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size));
@@ -87,6 +101,7 @@ void memory_map::release() noexcept {
   error_ = 0;
   name_failed_ = false;
   smaller_size_ = 0;
+  larger_ = false;
 }
 
 }  // namespace REL::database

@@ -21,8 +21,10 @@ std::string system_error_text(DWORD code) {
 
 constexpr const char* still_filling_reason = "another game process was still filling it after {} ms";
 
+// A mapping larger than the table and its stamp was made for another library's
+// table: what lies after this table's entries is the other's, never a stamp.
 table_stamp* stamp_in(const database::memory_map& map, std::uint64_t entries_size) {
-  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size) {
+  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size || map.larger()) {
     return nullptr;
   }
   return reinterpret_cast<table_stamp*>(static_cast<std::byte*>(map.view()) + entries_size);
@@ -95,6 +97,13 @@ shared_table judge_under_marker(database::memory_map& map, const std::wstring& n
   if (state == table_state::whole || (state == table_state::unstamped && !abandoned)) {
     return {.stamped = state == table_state::whole, .unusable = std::nullopt};
   }
+  if (map.larger()) {
+    // Filled here, its entries would be this library's and the rest the other's.
+    constexpr const char* larger_reason =
+        "it was left unfinished by a game process that ended, and it is larger than this address library's "
+        "table: another game process made it from another library";
+    return {.unusable = larger_reason};
+  }
   // Readers that took it earlier read through their own views what is written now.
   if (!map.open(name, size, stamp_size, database::memory_map::access::read_write)) {
     constexpr const char* unwritable_reason = "it was left unfinished, and can't be opened for writing: {}";
@@ -119,6 +128,14 @@ shared_table take_found_table(database::memory_map& map, const std::wstring& nam
     return {};  // no one is filling it, or its maker marks nothing
   }
   const auto taken = marker.take(marker_name);
+  if (taken == filling_marker::taken::timed_out && stamp_of(map, size) == table_state::unstamped && !map.larger()) {
+    // A Velstrand stamps its table the moment it makes it: a marker held this
+    // long over a table with no stamp is another program's, or a game
+    // process's stopped in that moment; which, can't be told.
+    constexpr const char* held_elsewhere_reason =
+        "its marker {} is held by another program, or by a game process that has not stamped the table, after {} ms";
+    return {.unusable = fmt::format(held_elsewhere_reason, SFSE::to_utf8(marker_name).value_or("?"), filler_wait_ms)};
+  }
   if (auto refusal = marker_refusal(taken, marker, marker_name)) {
     return {.unusable = std::move(refusal)};
   }

@@ -15,6 +15,7 @@
 
 #include "GameRun.h"
 #include "SFSE/Text.h"
+#include "win32.h"
 
 namespace {
 
@@ -115,7 +116,9 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
       {"the first stays in the middle of the fill longer than the second waits",
        {L"--hold-table-fill", L"second-done"},
        false,
-       "another game process was still filling it after 3000 ms",
+       // Held as the table is made, before its stamp.
+       "its marker " + table_name + "-BeingFilled is held by another program, or by a game process that has not "
+       "stamped the table, after 3000 ms",
        reads::whole_file,
        "host: the plug-in opened the shared table",
        "host: the plug-in waits after opening the shared table"},
@@ -278,10 +281,14 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
     const char* what;
     std::vector<std::wstring> library;  // the second game's library, besides the first's
     bool fixed;
+    std::wstring other_entry = elsewhere;  // where the first game's library has one place
   };
   const FolderCase cases[] = {
       {"the player's library is right", {}, true},
       {"the player's library is the other's", {L"--addrlib-entry", elsewhere}, false},
+      // A place the other library gives that fits as well as the right one: the
+      // game object's variable a pointer further on, in the same data section.
+      {"the other's variable lies next to the right one", {}, true, L"881027=881027+8"},
   };
   const auto games = fresh_game_folder();
   for (const FolderCase& c : cases) {
@@ -292,7 +299,7 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
     }
-    ASSERT_EQ(run_in(other, {L"--write-addrlib", L"--addrlib-entry", elsewhere, L"--no-messages"}).exit_code, 0u);
+    ASSERT_EQ(run_in(other, {L"--write-addrlib", L"--addrlib-entry", c.other_entry, L"--no-messages"}).exit_code, 0u);
     std::vector<std::wstring> write = {L"--write-addrlib", L"--no-messages"};
     write.insert(write.end(), c.library.begin(), c.library.end());
     ASSERT_EQ(run_in(mine, write).exit_code, 0u);
@@ -311,6 +318,7 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
     const auto errors = lines_of_level(records, 'E');
     if (c.fixed) {
       expect_fixed_quits(run, 1);
+      EXPECT_TRUE(errors.empty()) << errors[0];
       expect_warnings(records,
                       "the places of the quit fix it gives don't fit this game, and this game's address library "
                       "gives others: another game process made it from another library",
@@ -323,6 +331,65 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
       EXPECT_EQ(line->reason.why, StandDown::Why::outside_image) << errors[0];
     }
   }
+}
+
+// A game of a folder whose library has more entries made the table, bigger
+// than this game's, and ended before its first entry; this game waited for it.
+// The table is not this game's to fill: its stamp would land on an entry of
+// the other's, where any reader of the other's size takes it for one.
+TEST(SharedTable, ABiggerTableAnotherFolderLeftUnfinishedIsNotWrittenInto) {
+  const auto games = fresh_game_folder();
+  const auto big = games / "big";
+  const auto small = games / "small";
+  for (const auto& [folder, filler] : {std::pair{big, L"4000"}, std::pair{small, L"1000"}}) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(run_in(folder, {L"--write-addrlib", L"--addrlib-filler", filler, L"--no-messages"}).exit_code, 0u);
+  }
+  constexpr std::uint64_t big_count = 4005;
+  const auto small_log = plugin_log_path("Velstrand-small");
+  std::filesystem::remove(small_log);
+
+  // This process keeps the table once the big one made it, to read it after both ended.
+  const HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, L"velstrand-simgame-fill-held");
+  ASSERT_NE(held, nullptr);
+  HANDLE table = nullptr;
+  ProcessResult first;
+  std::thread filling([&] {
+    first = run_in(big, {L"--hold-table-fill", L"opened-then-end", L"--no-messages", L"--log-name", L"Velstrand-big"});
+  });
+  std::thread keeping([&] {
+    if (::WaitForSingleObject(held, 10000) == WAIT_OBJECT_0) {
+      table = ::OpenFileMappingW(FILE_MAP_READ, FALSE, SFSE::to_utf16(table_name).value_or(L"").c_str());
+    }
+  });
+  keeping.join();
+  const auto second =
+      run_in(small, {L"--open-held-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-small"});
+  filling.join();
+  ::CloseHandle(held);
+  ASSERT_NE(table, nullptr) << first.output;
+  EXPECT_EQ(first.exit_code, ended_in_fill_exit_code) << first.output;
+  EXPECT_EQ(second.lines_starting_with("host: the plug-in waits after opening the shared table").size(), 1u)
+      << second.output;
+  expect_fixed_quits(second, 1);
+  expect_warnings(read_log_records(small_log),
+                  "it was left unfinished by a game process that ended, and it is larger than this address "
+                  "library's table: another game process made it from another library",
+                  "small");
+
+  const auto* view =
+      static_cast<const std::uint64_t*>(::MapViewOfFile(table, FILE_MAP_READ, 0, 0, big_count * 16));
+  ASSERT_NE(view, nullptr);
+  for (std::uint64_t i = 0; i < big_count; ++i) {
+    // No entry of the big table is the small one's: all are zero still.
+    if (view[2 * i] != 0 || view[2 * i + 1] != 0) {
+      ADD_FAILURE() << "entry " << i << " of the bigger table was written: {" << std::hex << view[2 * i] << ", "
+                    << view[2 * i + 1] << "}";
+      break;
+    }
+  }
+  ::UnmapViewOfFile(view);
+  ::CloseHandle(table);
 }
 
 struct HeldNameCase {
@@ -344,6 +411,11 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
       {L"mutex", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
       {L"event", "its name is held by an object that is not a mapping: " + system_error, reads::whole_file},
       {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,
+       reads::whole_file},
+      // Another program holds the marker, and a table with no Velstrand's stamp: no game process fills it.
+      {L"held-marker", "its marker " + table_name +
+                                     "-BeingFilled is held by another program, or by a game process that has not "
+                                     "stamped the table, after 3000 ms",
        reads::whole_file},
       // Entries of none of the game's IDs: the first lookup misses.
       {L"other-table", "it lacks ID (110562|149084|879277|166359|881027)", std::nullopt},

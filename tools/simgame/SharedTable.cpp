@@ -235,6 +235,22 @@ bool hold_name(const Options& options) {
   } else if (kind == L"marker-event") {
     holder = fresh(::CreateEventW(nullptr, TRUE, FALSE, marker_name.c_str()));
     held = &marker_name;
+  } else if (kind == L"held-marker") {
+    // Another program that marks the table as a Velstrand does, and never lets
+    // go: held by a thread of its own, as the loading thread could take it again.
+    static std::atomic<int> marker_taken = 0;  // 1 held, -1 not to be had
+    std::thread([] {
+      const HANDLE marker = fresh(::CreateMutexW(nullptr, TRUE, marker_name.c_str()));
+      marker_taken = marker != nullptr ? 1 : -1;
+      if (marker != nullptr) {
+        ::Sleep(INFINITE);
+      }
+    }).detach();
+    while (marker_taken == 0) {
+      ::Sleep(1);
+    }
+    held = &marker_name;
+    holder = marker_taken == 1 ? paging_file_mapping(table_name, PAGE_READWRITE, size) : nullptr;
   } else if (kind == L"whole-table" || kind == L"other-table") {
     holder = filled_mapping(table_name, size, kind == L"whole-table");
   }

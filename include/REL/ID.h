@@ -51,13 +51,12 @@ class memory_map {
   /// After an open that found a mapping too small for the size asked: the
   /// bytes a view of all of it spans (whole pages), or 0 when that is unknown.
   [[nodiscard]] std::uint64_t smaller_size() const noexcept { return smaller_size_; }
-  /// After an open or create with room after the size: whether the mapping
-  /// holds more than the size and that room, as one made for a bigger table does.
-  [[nodiscard]] bool larger() const noexcept { return larger_; }
+  /// The bytes a view of all of the mapping held spans (whole pages), or 0 when
+  /// that can't be had: one more view, made and let go.
+  [[nodiscard]] std::uint64_t size_of_whole() const;
 
  private:
   bool map(std::uint32_t access, std::uint64_t size, std::uint64_t room_after);
-  void note_size_of_whole(std::uint32_t access);
 
   void* handle_ = nullptr;
   void* view_ = nullptr;
@@ -66,7 +65,6 @@ class memory_map {
   std::uint32_t error_ = 0;
   bool name_failed_ = false;
   std::uint64_t smaller_size_ = 0;
-  bool larger_ = false;
 };
 
 /// Decodes the entry stream into a table just mapped and sorts it by ID. The

@@ -11,8 +11,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+
+#include "win32.h"
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -178,6 +181,33 @@ istream_t::istream_t(const std::filesystem::path& path, std::size_t window_limit
   descriptor_position_ = static_cast<std::uint64_t>(size);
   opened_ = true;
   size_ = static_cast<std::uint64_t>(size);
+}
+
+istream_t::file_identity istream_t::identity() const noexcept {
+  file_identity identity;
+  if (descriptor_ < 0) {
+    return identity;
+  }
+#ifdef _WIN32
+  BY_HANDLE_FILE_INFORMATION information{};
+  const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor_));
+  if (file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &information)) {
+    identity = {.volume = information.dwVolumeSerialNumber,
+                .index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow,
+                .size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow,
+                .written = std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
+                           information.ftLastWriteTime.dwLowDateTime};
+  }
+#else
+  struct stat status {};
+  if (::fstat(descriptor_, &status) == 0) {
+    identity = {.volume = static_cast<std::uint64_t>(status.st_dev),
+                .index = static_cast<std::uint64_t>(status.st_ino),
+                .size = static_cast<std::uint64_t>(status.st_size),
+                .written = static_cast<std::uint64_t>(status.st_mtime)};
+  }
+#endif
+  return identity;
 }
 
 istream_t::~istream_t() {

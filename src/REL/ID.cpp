@@ -181,7 +181,8 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
                  name_ = mapping_name(version, platform_);
                  const std::uint64_t size = std::uint64_t{header.address_count} * entry_size;
                  detail::filling_marker marker;
-                 const detail::shared_table shared = detail::take_shared_table(map_, name_, size, marker);
+                 const auto file = stream.identity();
+                 const detail::shared_table shared = detail::take_shared_table(map_, name_, size, file, marker);
                  if (shared.unusable) {
                    map_.release();
                    use_own_table(stream, header, *shared.unusable);
@@ -197,7 +198,7 @@ bool IDDatabase::load_file(std::wstring_view path, const Version& version) {
                      SFSE::log::write(SFSE::log::level::info, refilled_message, SFSE::to_utf8(name_).value_or("?"));
                    }
                    unpack_file(stream, header, table);
-                   detail::stamp(map_, size, detail::table_state::whole);
+                   detail::stamp(map_, size, file, detail::table_state::whole);
                    return;  // the marker is let go on the way out, with the table whole
                  }
                  shared_by_another_ = true;

@@ -9,6 +9,18 @@ DWORD view_access(memory_map::access how) {
   return how == memory_map::access::read_write ? FILE_MAP_READ | FILE_MAP_WRITE : FILE_MAP_READ;
 }
 
+// A view of size 0 spans the whole mapping, however small.
+std::uint64_t size_of_whole_mapping(HANDLE mapping, DWORD access) {
+  void* const whole = ::MapViewOfFile(mapping, access, 0, 0, 0);
+  if (whole == nullptr) {
+    return 0;
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  const std::uint64_t size = ::VirtualQuery(whole, &region, sizeof(region)) == sizeof(region) ? region.RegionSize : 0;
+  ::UnmapViewOfFile(whole);
+  return size;
+}
+
 }  // namespace
 
 bool memory_map::map(std::uint32_t access, std::uint64_t size, std::uint64_t room_after) {
@@ -16,20 +28,6 @@ bool memory_map::map(std::uint32_t access, std::uint64_t size, std::uint64_t roo
   if (room_after != 0) {
     view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size + room_after));
     view_size_ = size + room_after;
-    // A view past the last page this mapping needs maps only when the mapping
-    // is longer still: the room after the size then holds another table's
-    // entries, not its stamp. (Wine makes every mapping whole pages, so a
-    // view a byte longer than the mapping asked for may map.)
-    if (view_ != nullptr) {
-      SYSTEM_INFO system{};
-      ::GetSystemInfo(&system);
-      const std::uint64_t page = system.dwPageSize == 0 ? 4096 : system.dwPageSize;
-      const std::uint64_t pages_end = (size + room_after + page - 1) / page * page;
-      if (void* const longer = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(pages_end + 1))) {
-        larger_ = true;
-        ::UnmapViewOfFile(longer);
-      }
-    }
   }
   if (view_ == nullptr) {
     view_ = ::MapViewOfFile(handle_, access, 0, 0, static_cast<SIZE_T>(size));
@@ -38,24 +36,15 @@ bool memory_map::map(std::uint32_t access, std::uint64_t size, std::uint64_t roo
   if (view_ == nullptr) {
     error_ = ::GetLastError();
     view_size_ = 0;
-    note_size_of_whole(access);
+    smaller_size_ = size_of_whole_mapping(handle_, access);
     ::CloseHandle(handle_);
     handle_ = nullptr;
   }
   return view_ != nullptr;
 }
 
-void memory_map::note_size_of_whole(std::uint32_t access) {
-  // A view of size 0 spans the whole mapping, however small.
-  void* const whole = ::MapViewOfFile(handle_, access, 0, 0, 0);
-  if (whole == nullptr) {
-    return;
-  }
-  MEMORY_BASIC_INFORMATION region{};
-  if (::VirtualQuery(whole, &region, sizeof(region)) == sizeof(region)) {
-    smaller_size_ = region.RegionSize;
-  }
-  ::UnmapViewOfFile(whole);
+std::uint64_t memory_map::size_of_whole() const {
+  return handle_ == nullptr ? 0 : size_of_whole_mapping(handle_, FILE_MAP_READ);
 }
 
 bool memory_map::open(const std::wstring& name, std::uint64_t size, std::uint64_t room_after, access how) {
@@ -101,7 +90,6 @@ void memory_map::release() noexcept {
   error_ = 0;
   name_failed_ = false;
   smaller_size_ = 0;
-  larger_ = false;
 }
 
 }  // namespace REL::database

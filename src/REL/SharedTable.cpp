@@ -21,10 +21,8 @@ std::string system_error_text(DWORD code) {
 
 constexpr const char* still_filling_reason = "another game process was still filling it after {} ms";
 
-// A mapping larger than the table and its stamp was made for another library's
-// table: what lies after this table's entries is the other's, never a stamp.
 table_stamp* stamp_in(const database::memory_map& map, std::uint64_t entries_size) {
-  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size || map.larger()) {
+  if (map.view() == nullptr || map.view_size() < entries_size + stamp_size) {
     return nullptr;
   }
   return reinterpret_cast<table_stamp*>(static_cast<std::byte*>(map.view()) + entries_size);
@@ -89,46 +87,67 @@ std::optional<std::string> marker_refusal(filling_marker::taken taken, const fil
   return fmt::format(marker_failed_reason, SFSE::to_utf8(marker_name).value_or("?"), system_error_text(marker.error()));
 }
 
+// A Velstrand stamps its table before its first entry: one killed in between
+// leaves a mapping of this table's size with no entry in it. Anything else
+// with no stamp, a table begun (an older release's) or a mapping of another
+// size (another library's table, whose room after these entries is its own),
+// is never written into.
+bool untouched_table_of_this_size(const database::memory_map& map, std::uint64_t size) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::uint64_t page = system.dwPageSize == 0 ? 4096 : system.dwPageSize;
+  const std::uint64_t pages = (size + stamp_size + page - 1) / page * page;
+  const auto* const first = static_cast<const database::entry_t*>(map.view());
+  return map.size_of_whole() == pages && *first == database::entry_t{};
+}
+
+constexpr const char* another_file_reason =
+    "another game process made it from another address library file than this game's";
+
 // A table found by name, judged with the marker held: whole by its filler's
-// word, or left unfinished and filled anew here, before anyone else is let in.
+// word, or left unfinished by a Velstrand that read the same file, and filled
+// anew here before anyone else is let in. Nothing is ever written into a table
+// whose stamp doesn't say it is this file's: its room may be another library's.
 shared_table judge_under_marker(database::memory_map& map, const std::wstring& name, std::uint64_t size,
-                                bool abandoned) {
-  const table_state state = stamp_of(map, size);
+                                const file_identity& file, bool abandoned) {
+  const table_state state = stamp_of(map, size, file);
   if (state == table_state::whole || (state == table_state::unstamped && !abandoned)) {
     return {.stamped = state == table_state::whole, .unusable = std::nullopt};
   }
-  if (map.larger()) {
-    // Filled here, its entries would be this library's and the rest the other's.
-    constexpr const char* larger_reason =
-        "it was left unfinished by a game process that ended, and it is larger than this address library's "
-        "table: another game process made it from another library";
-    return {.unusable = larger_reason};
+  if (state == table_state::another_file) {
+    return {.unusable = another_file_reason};
+  }
+  if (state == table_state::unstamped && !untouched_table_of_this_size(map, size)) {
+    constexpr const char* unknown_unfinished_reason =
+        "it was left unfinished by a game process that ended, and carries no word of the file it was made from";
+    return {.unusable = unknown_unfinished_reason};
   }
   // Readers that took it earlier read through their own views what is written now.
   if (!map.open(name, size, stamp_size, database::memory_map::access::read_write)) {
     constexpr const char* unwritable_reason = "it was left unfinished, and can't be opened for writing: {}";
     return {.unusable = fmt::format(unwritable_reason, system_error_text(map.error()))};
   }
-  return {.fill_here = true,
-          .left_unfinished = true,
-          .stamped = stamp_of(map, size) != table_state::unstamped,
-          .unusable = std::nullopt};
+  stamp(map, size, file, table_state::filling);  // so that a refill killed in turn is refilled too
+  return {.fill_here = true, .left_unfinished = true, .stamped = true, .unusable = std::nullopt};
 }
 
 // A table found by name: whole by its filler's word, or waited for under the
 // marker of the Velstrand that fills it, or left unfinished.
 shared_table take_found_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
-                              filling_marker& marker) {
-  const table_state state = stamp_of(map, size);
+                              const file_identity& file, filling_marker& marker) {
+  const table_state state = stamp_of(map, size, file);
   const std::wstring marker_name = IDDatabase::filling_marker_name(name);
   if (state == table_state::whole) {
     return {.stamped = true, .unusable = std::nullopt};
+  }
+  if (state == table_state::another_file) {
+    return {.unusable = another_file_reason};
   }
   if (state == table_state::unstamped && !marker_exists(marker_name)) {
     return {};  // no one is filling it, or its maker marks nothing
   }
   const auto taken = marker.take(marker_name);
-  if (taken == filling_marker::taken::timed_out && stamp_of(map, size) == table_state::unstamped && !map.larger()) {
+  if (taken == filling_marker::taken::timed_out && stamp_of(map, size, file) == table_state::unstamped) {
     // A Velstrand stamps its table the moment it makes it: a marker held this
     // long over a table with no stamp is another program's, or a game
     // process's stopped in that moment; which, can't be told.
@@ -139,26 +158,30 @@ shared_table take_found_table(database::memory_map& map, const std::wstring& nam
   if (auto refusal = marker_refusal(taken, marker, marker_name)) {
     return {.unusable = std::move(refusal)};
   }
-  return judge_under_marker(map, name, size, taken == filling_marker::taken::held_after_abandon);
+  return judge_under_marker(map, name, size, file, taken == filling_marker::taken::held_after_abandon);
 }
 
 }  // namespace
 
-table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size) {
+table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size, const file_identity& file) {
   const table_stamp* const stamp = stamp_in(map, entries_size);
   if (stamp == nullptr || stamp->tag.load(std::memory_order_acquire) != stamp_tag) {
     return table_state::unstamped;
   }
+  if (!(stamp->file == file)) {
+    return table_state::another_file;
+  }
   return stamp->state.load(std::memory_order_acquire) == whole_word ? table_state::whole : table_state::filling;
 }
 
-void stamp(database::memory_map& map, std::uint64_t entries_size, table_state state) {
+void stamp(database::memory_map& map, std::uint64_t entries_size, const file_identity& file, table_state state) {
   table_stamp* const stamp = stamp_in(map, entries_size);
   if (stamp == nullptr) {
     return;
   }
-  // The word before the tag: a reader that sees the tag sees the word too. The
-  // release makes every entry written before "whole" seen with it.
+  // The file and the word before the tag: a reader that sees the tag sees them
+  // too. The release makes every entry written before "whole" seen with it.
+  stamp->file = file;
   stamp->state.store(state == table_state::whole ? whole_word : filling_word, std::memory_order_release);
   stamp->tag.store(stamp_tag, std::memory_order_release);
 }
@@ -207,9 +230,9 @@ void filling_marker::release() noexcept {
 }
 
 shared_table take_shared_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
-                               filling_marker& marker) {
+                               const file_identity& file, filling_marker& marker) {
   if (map.open(name, size, stamp_size)) {
-    return take_found_table(map, name, size, marker);
+    return take_found_table(map, name, size, file, marker);
   }
   if (map.error() != ERROR_FILE_NOT_FOUND) {
     return {.unusable = mapping_failure(map, size, false)};
@@ -224,7 +247,7 @@ shared_table take_shared_table(database::memory_map& map, const std::wstring& na
   }
   // Whoever held the marker before may have made the table meanwhile.
   if (map.open(name, size, stamp_size)) {
-    return judge_under_marker(map, name, size, taken == filling_marker::taken::held_after_abandon);
+    return judge_under_marker(map, name, size, file, taken == filling_marker::taken::held_after_abandon);
   }
   if (map.error() != ERROR_FILE_NOT_FOUND) {
     return {.unusable = mapping_failure(map, size, false)};
@@ -235,7 +258,7 @@ shared_table take_shared_table(database::memory_map& map, const std::wstring& na
   if (!map.created()) {
     return {};  // a plug-in that marks nothing made it since: that one's to fill
   }
-  stamp(map, size, table_state::filling);
+  stamp(map, size, file, table_state::filling);
   return {.fill_here = true, .stamped = true, .unusable = std::nullopt};
 }
 

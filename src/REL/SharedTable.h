@@ -22,25 +22,31 @@ constexpr DWORD filler_wait_ms = 3000;
 // long with no table of its name is another program's.
 constexpr DWORD marker_grace_ms = 75;
 
-// The filler's own word on its table, in 16 bytes after the entries that only
+// The filler's own word on its table, in the bytes after the entries that only
 // a Velstrand maps: "filling" before the first entry, "whole" once the table
-// is sorted. It lives as long as the mapping, so a table whose filler was
-// killed says so to every later game, whoever else holds the mapping. Other
-// plug-ins map the entries alone and never see it; a mapping without it was
-// made by another framework's plug-in, and is taken as it is.
+// is sorted, and which file it was made from. It lives as long as the mapping,
+// so a table whose filler was killed says so to every later game, whoever else
+// holds the mapping. Other plug-ins map the entries alone and never see it; a
+// mapping without it was made by another framework's plug-in, and is taken as
+// it is.
+using file_identity = database::istream_t::file_identity;
+
 struct table_stamp {
   std::atomic<std::uint64_t> tag;
   std::atomic<std::uint64_t> state;
+  file_identity file;
 };
-static_assert(sizeof(table_stamp) == 16);
+static_assert(sizeof(table_stamp) == 48);
 constexpr std::uint64_t stamp_size = sizeof(table_stamp);
 
-enum class table_state { unstamped, filling, whole };
+// A table made from another file than `file` (another game folder's library,
+// or this one's rewritten since) is another game's: never used, never written.
+enum class table_state { unstamped, filling, whole, another_file };
 
-// What the stamp after `entries_size` bytes of the view says.
-table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size);
-// Stamps a table of this plug-in's making as filling, or as whole.
-void stamp(database::memory_map& map, std::uint64_t entries_size, table_state state);
+// What the stamp after `entries_size` bytes of the view says of a table of `file`.
+table_state stamp_of(const database::memory_map& map, std::uint64_t entries_size, const file_identity& file);
+// Stamps a table of this plug-in's making, from `file`, as filling, or as whole.
+void stamp(database::memory_map& map, std::uint64_t entries_size, const file_identity& file, table_state state);
 
 // The mutex a Velstrand holds from before it makes the shared mapping until the
 // table in it is filled and sorted. Other frameworks' plug-ins know nothing of
@@ -75,8 +81,8 @@ struct shared_table {
   std::optional<std::string> unusable;  // why it can't serve
 };
 
-// Opens the shared table, or makes it, holding `marker` while it is filled.
+// Opens the shared table of `file`'s entries, or makes it, holding `marker` while it is filled.
 shared_table take_shared_table(database::memory_map& map, const std::wstring& name, std::uint64_t size,
-                               filling_marker& marker);
+                               const file_identity& file, filling_marker& marker);
 
 }  // namespace REL::detail

@@ -117,8 +117,9 @@ TEST(SharedTable, ASecondProcessWaitsForATableBeingFilledOrReadsItsOwn) {
        {L"--hold-table-fill", L"second-done"},
        false,
        // Held as the table is made, before its stamp.
-       "its marker " + table_name + "-BeingFilled is held by another program, or by a game process that has not "
-       "stamped the table, after 3000 ms",
+       "its marker " + table_name +
+           "-BeingFilled is held by another program, or by a game process that has not "
+           "stamped the table, after 3000 ms",
        reads::whole_file,
        "host: the plug-in opened the shared table",
        "host: the plug-in waits after opening the shared table"},
@@ -270,11 +271,11 @@ TEST(SharedTable, AFillerKilledAtAnyMomentOfItsFillLeavesATableTheNextGameFillsA
   }
 }
 
-// Another game folder's game made the table from its own library, whose quit
-// handler lies elsewhere, and another program keeps it: this game's places
-// don't fit through it. The player's file decides: when it gives other places,
-// they are used, with one line that the shared table was not; when it gives
-// the same, the line blames the place, as for a table of this game's making.
+// Another game folder's game made the table from its own library, and another
+// program keeps it. The table's stamp names the file it was made from, which
+// is not this game's: the player's own file is read, and one line says the
+// table was another game's; a place is blamed on the player's file only when
+// that file gives it, whatever the other library gives.
 TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
   const std::wstring elsewhere = L"110562=0x7FFF0000";
   struct FolderCase {
@@ -285,7 +286,7 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
   };
   const FolderCase cases[] = {
       {"the player's library is right", {}, true},
-      {"the player's library is the other's", {L"--addrlib-entry", elsewhere}, false},
+      {"the player's library has the other's bytes", {L"--addrlib-entry", elsewhere}, false},
       // A place the other library gives that fits as well as the right one: the
       // game object's variable a pointer further on, in the same data section.
       {"the other's variable lies next to the right one", {}, true, L"881027=881027+8"},
@@ -316,15 +317,15 @@ TEST(SharedTable, ATableAnotherGameFolderMadeIsNotBlamedOnThePlayersFile) {
 
     const auto records = read_log_records(plugin_log_path("Velstrand-mine"));
     const auto errors = lines_of_level(records, 'E');
+    const auto warnings = lines_of_level(records, 'W');
+    ASSERT_EQ(warnings.size(), 1u) << run.output;
+    EXPECT_TRUE(std::regex_match(
+        warnings[0], own_table_line("another game process made it from another address library file than this game's")))
+        << warnings[0];
     if (c.fixed) {
       expect_fixed_quits(run, 1);
       EXPECT_TRUE(errors.empty()) << errors[0];
-      expect_warnings(records,
-                      "the places of the quit fix it gives don't fit this game, and this game's address library "
-                      "gives others: another game process made it from another library",
-                      "mine");
     } else {
-      EXPECT_TRUE(lines_of_level(records, 'W').empty()) << run.output;
       ASSERT_EQ(errors.size(), 1u) << run.output;
       const auto line = read_stand_down(errors[0]);
       ASSERT_TRUE(line) << errors[0];
@@ -363,8 +364,7 @@ TEST(SharedTable, ABiggerTableAnotherFolderLeftUnfinishedIsNotWrittenInto) {
     }
   });
   keeping.join();
-  const auto second =
-      run_in(small, {L"--open-held-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-small"});
+  const auto second = run_in(small, {L"--open-held-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-small"});
   filling.join();
   ::CloseHandle(held);
   ASSERT_NE(table, nullptr) << first.output;
@@ -373,12 +373,11 @@ TEST(SharedTable, ABiggerTableAnotherFolderLeftUnfinishedIsNotWrittenInto) {
       << second.output;
   expect_fixed_quits(second, 1);
   expect_warnings(read_log_records(small_log),
-                  "it was left unfinished by a game process that ended, and it is larger than this address "
-                  "library's table: another game process made it from another library",
+                  "it was left unfinished by a game process that ended, and carries no word of the file it was made "
+                  "from",
                   "small");
 
-  const auto* view =
-      static_cast<const std::uint64_t*>(::MapViewOfFile(table, FILE_MAP_READ, 0, 0, big_count * 16));
+  const auto* view = static_cast<const std::uint64_t*>(::MapViewOfFile(table, FILE_MAP_READ, 0, 0, big_count * 16));
   ASSERT_NE(view, nullptr);
   for (std::uint64_t i = 0; i < big_count; ++i) {
     // No entry of the big table is the small one's: all are zero still.
@@ -413,10 +412,16 @@ TEST(SharedTable, ANameHeldByWhatCantServeGivesWayToATableOfThePluginsOwn) {
       {L"marker-event", "its marker " + table_name + "-BeingFilled can't be created: " + system_error,
        reads::whole_file},
       // Another program holds the marker, and a table with no Velstrand's stamp: no game process fills it.
-      {L"held-marker", "its marker " + table_name +
-                                     "-BeingFilled is held by another program, or by a game process that has not "
-                                     "stamped the table, after 3000 ms",
+      {L"held-marker",
+       "its marker " + table_name +
+           "-BeingFilled is held by another program, or by a game process that has not "
+           "stamped the table, after 3000 ms",
        reads::whole_file},
+      // Another framework's table of another library, whose quit handler lies elsewhere: the player's file decides.
+      {L"misplaced-table",
+       "the places of the quit fix it gives don't fit this game, and this game's address library gives others: "
+       "another game process made it from another library",
+       std::nullopt},
       // Entries of none of the game's IDs: the first lookup misses.
       {L"other-table", "it lacks ID (110562|149084|879277|166359|881027)", std::nullopt},
   };

@@ -222,7 +222,8 @@ const std::vector<Flag>& flags() {
       {L"--hold-table-name", L"KIND",
        L"hold the shared table's name first with an empty-mapping, small-mapping or read-only-mapping of the "
        L"table's size (half of it for the small one), a mutex or an event; marker-event holds the table's marker's "
-       L"name; whole-table and other-table share a table of the file's entries, or of none of the game's IDs; "
+       L"name; whole-table, misplaced-table and other-table share a table of the file's entries, the same with "
+       L"the quit handler's entry elsewhere, or of none of the game's IDs; "
        L"held-marker holds the marker as a mutex, with an empty-mapping of the table's size",
        [](Options& o, const std::wstring& v) { return one_of(table_name_holders, v, o.hold_table_name); }},
       {L"--check-shared-table", nullptr,

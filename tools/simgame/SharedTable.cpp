@@ -191,8 +191,10 @@ HANDLE paging_file_mapping(const std::wstring& name, DWORD protection, std::uint
 }
 
 // A mapping of the table's size holding a table: the file's own (sorted, as
-// another framework's plug-in leaves it), or entries of none of the game's IDs.
-HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, bool the_files) {
+// another framework's plug-in leaves it), the same with the quit handler's
+// entry elsewhere (another library's), or entries of none of the game's IDs.
+HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, const std::wstring& kind) {
+  const bool the_files = kind != L"other-table";
   const HANDLE mapping = paging_file_mapping(name, PAGE_READWRITE, size);
   void* view = mapping == nullptr ? nullptr : ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size);
   if (view == nullptr) {
@@ -204,6 +206,12 @@ HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, bool the_fil
     REL::database::header_t header;
     header.read(stream);
     REL::database::unpack_sorted_entries(stream, header.pointer_size, table);
+    if (kind == L"misplaced-table") {
+      constexpr std::uint64_t quit_handler_id = 110562;
+      for (auto& entry : table) {
+        if (entry.id == quit_handler_id) entry.offset = 0x7FFF0000;
+      }
+    }
   } else {
     for (std::size_t i = 0; i < table.size(); ++i) {
       table[i] = {i + 1, 0x1000 + 16 * i};
@@ -251,8 +259,8 @@ bool hold_name(const Options& options) {
     }
     held = &marker_name;
     holder = marker_taken == 1 ? paging_file_mapping(table_name, PAGE_READWRITE, size) : nullptr;
-  } else if (kind == L"whole-table" || kind == L"other-table") {
-    holder = filled_mapping(table_name, size, kind == L"whole-table");
+  } else if (kind == L"whole-table" || kind == L"other-table" || kind == L"misplaced-table") {
+    holder = filled_mapping(table_name, size, kind);
   }
   if (holder == nullptr) {
     say("host: error: %ls could not be held by: %ls", held->c_str(), kind.c_str());

@@ -546,6 +546,10 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
       // mov rax, imm64; jmp +1; a byte that opens a mov eax, imm32 when read straight on; push rax; ret
       {"mov rax, imm64; jmp short over a junk byte; push rax; ret",
        at(handler).op({0x48, 0xB8}).u64(foreign).op({0xEB, 0x01, 0xB8, 0x50, 0xC3})},
+      // push rbx; xor eax, eax; test eax, eax; jmp +6; jnz relay: the flags that rule the jnz out on the way
+      // to the jump don't hold where another path reaches the jnz.
+      {"a jnz to a relay right after a jump, whose flags before the jump say it is never taken",
+       at(handler).op({0x53, 0x31, 0xC0, 0x85, 0xC0, 0xEB, 0x06, 0x0F, 0x85}).rel32(relay)},
       // sub rsp, 0x28; call engine code; call cave
       {"a call into much game code, then the handler's next call redirected to a cave that leads out",
        at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(engine_code).op({0xE8}).rel32(cave),
@@ -560,6 +564,7 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
   const std::uint64_t chkstk = game_function + 0x100;
   const std::uint64_t switching = game_function + 0x200;  // a game function with a switch
   const std::uint64_t jump_table = switching + 0x40;      // its table of RVAs, in .text
+  const std::uint64_t leaf = game_function + 0x300;       // xor eax, eax; ret
   // __chkstk as Microsoft's run time has it: probes each page down to rsp - rax.
   const bytes chkstk_code = at(chkstk)
                                 .op({0x48, 0x83, 0xEC, 0x10})                       // sub rsp, 0x10
@@ -664,6 +669,10 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
       // sub rsp, 0x28; mov ecx, 2; call switching
       {"a call to a game function with a switch through a table in .text and a tail call through the import table",
        at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xE8}).rel32(switching)},
+      // mov rax, imm64; push rax; call leaf; add rsp, 8: the callee returns to the call's return address,
+      // not to the argument the caller pushed before it.
+      {"an address in another module pushed as an argument, then a call to a leaf function of the game",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0xE8}).rel32(leaf).op({0x48, 0x83, 0xC4, 0x08})},
       {"an early tail call through the import table after the epilogue",
        at(handler)
            .op({0x48, 0x83, 0xEC, 0x28, 0x48, 0x85, 0xC9, 0x75, 0x0B})  // sub rsp, 0x28; test rcx, rcx; jne +11
@@ -675,7 +684,8 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
       {chkstk, chkstk_code},
       {switching, switching_code},
       {jump_table, at(jump_table).u32(0x2000).u32(0x2000).u32(0x2000).u32(0x2000)},  // each to game_function
-      {data_object, at(data_object).u64(import_slot)}};
+      {data_object, at(data_object).u64(import_slot)},
+      {leaf, {0x31, 0xC0, 0xC3}}};
   for (const auto& c : cases) {
     const MadeUpProcess process = process_with(c.code, more);
     const EntryFinding finding = judge_entry(process, handler, 41);
@@ -826,6 +836,15 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),
        std::nullopt},
+      // call cave; the cave: xor eax, eax; test eax, eax; jz T; mov rcx, foreign; mov [rsp], rcx; T: ret.
+      // The jump is always taken: the return address is never overwritten, and the cave returns to the handler.
+      {"a call into a cave whose never-run path overwrites its return address before a branch target",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(cave)),
+       std::nullopt,
+       {{cave, at(cave)
+                   .op({0x31, 0xC0, 0x85, 0xC0, 0x74, 0x0E, 0x48, 0xB9})
+                   .u64(foreign)
+                   .op({0x48, 0x89, 0x0C, 0x24, 0xC3})}}},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
@@ -835,6 +854,102 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}, {thrower, thrower_code}});
     for (const auto& [address, code] : c.more) process.put(address, code);
     EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
+  }
+}
+
+// A switch's bound check, whichever side of its jump the switch lies on, says
+// how many entries its table has: each of them is a case, and what lies past
+// the last one is not. Here the check allows indexes 0 to 2, and either the
+// third entry or a fourth one past the table leads to a cave that leads out.
+TEST(ControlFlow, ASwitchsBoundCheckSaysHowManyEntriesItsTableHas) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  const std::uint64_t table = handler + 0x80;
+  const struct {
+    const char* what;
+    std::uint8_t jcc;
+    std::uint8_t limit;
+    bool switch_on_taken_side;
+  } checks[] = {
+      {"cmp ecx, 3; jb switch", 0x72, 3, true},
+      {"cmp ecx, 2; jbe switch", 0x76, 2, true},
+      {"cmp ecx, 3; jae default", 0x73, 3, false},
+      {"cmp ecx, 2; ja default", 0x77, 2, false},
+  };
+  // The switch: lea rdx, [rip+image base]; mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx;
+  // then four returns. Its bound check either jumps over a return to it, or to the first return (the default).
+  const auto switching = [&](std::uint8_t jcc, std::uint8_t limit, bool taken_side, std::size_t leading_out) {
+    Code code = at(handler + prologue.size() + nops.size());
+    code.op({0x83, 0xF9, limit, jcc, static_cast<std::uint8_t>(taken_side ? 0x01 : 0x15)});
+    if (taken_side) code.op({0xC3});
+    code.op({0x48, 0x8D, 0x15}).rel32(game_base).op({0x89, 0xC8, 0x8B, 0x8C, 0x82});
+    code.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+    const std::uint64_t cases = code.here();
+    code.op({0xC3, 0xC3, 0xC3, 0xC3});
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    const bytes switch_code = code;
+    all.insert(all.end(), switch_code.begin(), switch_code.end());
+    all.resize(table - handler, 0xCC);
+    for (std::size_t entry = 0; entry < 4; ++entry) {
+      const auto rva = static_cast<std::uint32_t>((entry == leading_out ? cave : cases + entry) - game_base);
+      for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(rva >> (8 * i)));
+    }
+    return all;
+  };
+  const StandDown jump_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
+  for (const auto& c : checks) {
+    for (const std::size_t leading_out : {2u, 3u}) {
+      const bytes code = switching(c.jcc, c.limit, c.switch_on_taken_side, leading_out);
+      const MadeUpProcess process = process_with(code, {{cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}});
+      EXPECT_EQ(judge_quit_handler(process, handler, whole(code), 41),
+                leading_out == 2 ? std::optional<StandDown>(jump_into_other) : std::nullopt)
+          << c.what << ", entry " << leading_out << " leading out";
+    }
+  }
+}
+
+// A branch on a compare of known values goes the way the processor takes it,
+// signed and unsigned, with the flags a subtraction sets: here it either
+// jumps over a call redirected to a relay or falls through to it.
+TEST(ControlFlow, ABranchOnKnownValuesGoesTheWayTheProcessorTakesIt) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  const struct {
+    const char* what;
+    std::uint32_t a;
+    std::uint32_t b;
+    std::uint8_t jcc;
+    bool taken;
+  } branches[] = {
+      {"-1 jl 1", 0xFFFFFFFF, 1, 0x7C, true},
+      {"1 jl -1", 1, 0xFFFFFFFF, 0x7C, false},
+      {"INT_MIN jl 1 (the subtraction overflows)", 0x80000000, 1, 0x7C, true},
+      {"INT_MAX jg -1 (the subtraction overflows)", 0x7FFFFFFF, 0xFFFFFFFF, 0x7F, true},
+      {"-1 jge 1", 0xFFFFFFFF, 1, 0x7D, false},
+      {"2 jle 2", 2, 2, 0x7E, true},
+      {"INT_MIN jo 1", 0x80000000, 1, 0x70, true},
+      {"-1 jo 1", 0xFFFFFFFF, 1, 0x70, false},
+      {"2 jb 2", 2, 2, 0x72, false},
+      {"1 jb 2", 1, 2, 0x72, true},
+      {"2 jbe 2", 2, 2, 0x76, true},
+      {"-1 ja 1 (unsigned)", 0xFFFFFFFF, 1, 0x77, true},
+  };
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  for (const auto& b : branches) {
+    // mov eax, a; cmp eax, b; jcc +5; call relay; ret
+    Code code = at(handler + prologue.size() + nops.size());
+    code.op({0xB8}).u32(b.a).op({0x3D}).u32(b.b).op({b.jcc, 0x05, 0xE8}).rel32(relay).op({0xC3});
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    const bytes tail = code;
+    all.insert(all.end(), tail.begin(), tail.end());
+    const MadeUpProcess process = process_with(all, {});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(all), 41),
+              b.taken ? std::nullopt : std::optional<StandDown>(call_into_other))
+        << b.what;
   }
 }
 
@@ -874,12 +989,14 @@ TEST(ControlFlow, ATrapBeforeAnyCallOrBranchIsAHookAndOneAfterThemIsOrdinary) {
        {0x48, 0x85, 0xC9, 0x75, 0x08, 0xB9, 0x02, 0, 0, 0, 0xCD, 0x29, 0xC3, 0xC3},
        std::nullopt},
   };
-  for (const Case& c : cases) {
-    bytes code = c.code;
+  const auto judged = [](bytes code) {
     code.resize(48, 0x90);
     code.push_back(0xC3);
     const MadeUpProcess process = process_with(code, {});
-    const auto reason = judge_quit_handler(process, handler, whole(code), 41);
+    return judge_quit_handler(process, handler, whole(code), 41);
+  };
+  for (const Case& c : cases) {
+    const auto reason = judged(c.code);
     if (!c.trap) {
       EXPECT_EQ(reason, std::nullopt) << c.what;
       continue;
@@ -888,6 +1005,10 @@ TEST(ControlFlow, ATrapBeforeAnyCallOrBranchIsAHookAndOneAfterThemIsOrdinary) {
               (StandDown{.why = StandDown::Why::trap_in_straight_line, .at = c.trap->first, .detail = c.trap->second}))
         << c.what;
   }
+  // A trap as the very first instruction is the replaced bytes' own rule, and
+  // says so: the function begins with one.
+  EXPECT_EQ(judged({0xCC, 0x53, 0x48, 0x83, 0xEC, 0x20}),
+            (StandDown{.why = StandDown::Why::begins_with_transfer, .detail = "int3"}));
 }
 
 // The exit call's place: a call of the game's own, or another module's jump or
@@ -1023,6 +1144,10 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
       {"a flag in the other module's data, tested in the handler before a call redirected to a relay",
        body(at(handler + 47).op({0x48, 0xB8}).u64(other_flag).op({0x80, 0x38, 0x00, 0x74, 0x05, 0xE8}).rel32(relay)),
        {{other_flag, {0}}}},
+      // xor ecx, ecx; L: add ecx, 1; cmp ecx, 100; jb L; call relay: the loop runs more rounds than a walk
+      // reads one instruction, so only the values all its rounds share say where it ends.
+      {"a loop of a hundred rounds in the handler, then a call redirected to a relay",
+       body(at(handler + 47).op({0x31, 0xC9, 0x83, 0xC1, 0x01, 0x83, 0xF9, 0x64, 0x72, 0xF8, 0xE8}).rel32(relay))},
       // call breakpointed (a game function whose first byte another module set to int3); call relay
       {"a call to a game function another module caught with int3, then a call redirected to a relay",
        body(at(handler + 47).op({0xE8}).rel32(callee).op({0xE8}).rel32(relay)),

@@ -750,7 +750,10 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     std::vector<std::pair<std::uint64_t, bytes>> more = {};
   };
   const std::uint64_t second_cave = cave + 0x100;
-  const std::uint64_t long_stub = relay + 0x400;  // saves every register before it calls out
+  const std::uint64_t callee = game_function + 0x900;   // a game function the handler calls
+  const std::uint64_t hooked = game_function + 0xA00;   // a game function the callee calls
+  const std::uint64_t data_stub = game_string + 0x400;  // code written into the game's data
+  const std::uint64_t long_stub = relay + 0x400;        // saves every register before it calls out
   const std::uint64_t stub_with_helper = relay + 0x800;
   const std::uint64_t helper = relay + 0xA00;  // pushfq; push rax; pop rax; popfq; ret
   const auto saving_registers = [](Code code) {
@@ -845,6 +848,17 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
                    .op({0x31, 0xC0, 0x85, 0xC0, 0x74, 0x0E, 0x48, 0xB9})
                    .u64(foreign)
                    .op({0x48, 0x89, 0x0C, 0x24, 0xC3})}}},
+      // The callee's own call leads to a game function whose first instruction another module hooked: that
+      // is the hooked function's business, which the fix leaves running wherever else it is called.
+      {"a call to a game function that calls a game function another module hooked",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(callee)),
+       std::nullopt,
+       {{callee, at(callee).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(hooked).op({0x48, 0x83, 0xC4, 0x28, 0xC3})},
+        {hooked, at(hooked).op({0xE9}).rel32(relay)}}},
+      {"a jump to code written into the game's data, which jumps on to the other module",
+       with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(data_stub)),
+       jump_into_other,
+       {{data_stub, at(data_stub).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}}},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
@@ -870,16 +884,21 @@ TEST(ControlFlow, ASwitchsBoundCheckSaysHowManyEntriesItsTableHas) {
     std::uint8_t jcc;
     std::uint8_t limit;
     bool switch_on_taken_side;
+    bytes before = {};  // an earlier check of the index
   } checks[] = {
       {"cmp ecx, 3; jb switch", 0x72, 3, true},
       {"cmp ecx, 2; jbe switch", 0x76, 2, true},
       {"cmp ecx, 3; jae default", 0x73, 3, false},
       {"cmp ecx, 2; ja default", 0x77, 2, false},
+      // cmp ecx, 2; jbe +1; ret: a looser check after it keeps the tighter bound.
+      {"cmp ecx, 2; jbe over a return; cmp ecx, 5; jbe switch", 0x76, 5, true, {0x83, 0xF9, 0x02, 0x76, 0x01, 0xC3}},
   };
   // The switch: lea rdx, [rip+image base]; mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx;
   // then four returns. Its bound check either jumps over a return to it, or to the first return (the default).
-  const auto switching = [&](std::uint8_t jcc, std::uint8_t limit, bool taken_side, std::size_t leading_out) {
+  const auto switching = [&](const bytes& before, std::uint8_t jcc, std::uint8_t limit, bool taken_side,
+                             std::size_t leading_out) {
     Code code = at(handler + prologue.size() + nops.size());
+    for (const std::uint8_t byte : before) code.op({byte});
     code.op({0x83, 0xF9, limit, jcc, static_cast<std::uint8_t>(taken_side ? 0x01 : 0x15)});
     if (taken_side) code.op({0xC3});
     code.op({0x48, 0x8D, 0x15}).rel32(game_base).op({0x89, 0xC8, 0x8B, 0x8C, 0x82});
@@ -901,7 +920,7 @@ TEST(ControlFlow, ASwitchsBoundCheckSaysHowManyEntriesItsTableHas) {
       .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
   for (const auto& c : checks) {
     for (const std::size_t leading_out : {2u, 3u}) {
-      const bytes code = switching(c.jcc, c.limit, c.switch_on_taken_side, leading_out);
+      const bytes code = switching(c.before, c.jcc, c.limit, c.switch_on_taken_side, leading_out);
       const MadeUpProcess process = process_with(code, {{cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}});
       EXPECT_EQ(judge_quit_handler(process, handler, whole(code), 41),
                 leading_out == 2 ? std::optional<StandDown>(jump_into_other) : std::nullopt)
@@ -1144,6 +1163,13 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
       {"a flag in the other module's data, tested in the handler before a call redirected to a relay",
        body(at(handler + 47).op({0x48, 0xB8}).u64(other_flag).op({0x80, 0x38, 0x00, 0x74, 0x05, 0xE8}).rel32(relay)),
        {{other_flag, {0}}}},
+      // test rcx, rcx; jz A; mov byte [rsp+0x40], 0; jmp J; A: mov byte [rsp+0x40], 1;
+      // J: cmp byte [rsp+0x40], 0; je +5; call relay
+      {"a stack slot that two paths set to different values before they meet, tested before a call",
+       body(at(handler + 47)
+                .op({0x48, 0x85, 0xC9, 0x74, 0x07, 0xC6, 0x44, 0x24, 0x40, 0x00, 0xEB, 0x05})
+                .op({0xC6, 0x44, 0x24, 0x40, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
+                .rel32(relay))},
       // xor ecx, ecx; L: add ecx, 1; cmp ecx, 100; jb L; call relay: the loop runs more rounds than a walk
       // reads one instruction, so only the values all its rounds share say where it ends.
       {"a loop of a hundred rounds in the handler, then a call redirected to a relay",

@@ -444,6 +444,21 @@ TEST(Header, AHeaderCutAnywhereEndsEarly) {
   }
 }
 
+// Every entry takes a byte at least: a header that counts more entries than
+// bytes remain ends early before any table is made for them, and one with a
+// byte for each does not.
+TEST(Header, ACountOfMoreEntriesThanBytesLeftEndsEarly) {
+  for (const std::uint32_t count : {1u, 2u, 1000u}) {
+    const std::vector<std::byte> file(count);
+    REL::database::header_t header;
+    header.address_count = count;
+    const REL::database::istream_t whole(file.data(), file.size());
+    EXPECT_NO_THROW(REL::database::require_room_for_entries(header, whole)) << count;
+    const REL::database::istream_t short_by_one(file.data(), file.size() - 1);
+    EXPECT_THROW(REL::database::require_room_for_entries(header, short_by_one), std::ios_base::failure) << count;
+  }
+}
+
 TEST(Header, UnsupportedFormatStopsRightAfterTheFormatNumber) {
   const auto file = bytes_of({3, 0, 0, 0});
   REL::database::istream_t stream(file.data(), file.size());

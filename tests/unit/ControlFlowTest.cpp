@@ -750,10 +750,11 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     std::vector<std::pair<std::uint64_t, bytes>> more = {};
   };
   const std::uint64_t second_cave = cave + 0x100;
-  const std::uint64_t callee = game_function + 0x900;   // a game function the handler calls
-  const std::uint64_t hooked = game_function + 0xA00;   // a game function the callee calls
-  const std::uint64_t data_stub = game_string + 0x400;  // code written into the game's data
-  const std::uint64_t long_stub = relay + 0x400;        // saves every register before it calls out
+  const std::uint64_t callee = game_function + 0x900;      // a game function the handler calls
+  const std::uint64_t hooked = game_function + 0xA00;      // a game function the callee calls
+  const std::uint64_t data_stub = game_string + 0x400;     // code written into the game's data
+  const std::uint64_t privileged = game_function + 0xB00;  // cli; sub rsp, 0x28; call game_function; int3
+  const std::uint64_t long_stub = relay + 0x400;           // saves every register before it calls out
   const std::uint64_t stub_with_helper = relay + 0x800;
   const std::uint64_t helper = relay + 0xA00;  // pushfq; push rax; pop rax; popfq; ret
   const auto saving_registers = [](Code code) {
@@ -859,6 +860,12 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(data_stub)),
        jump_into_other,
        {{data_stub, at(data_stub).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}}},
+      // A callee whose straight line holds a privileged instruction before its call and int3 is no
+      // thrower, so the handler's next call, redirected to a relay, runs.
+      {"a call to a callee with a privileged instruction before its call and int3, then a call to a relay",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(privileged).op({0xE8}).rel32(relay)),
+       call_into_other,
+       {{privileged, at(privileged).op({0xFA, 0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(game_function).op({0xCC})}}},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
@@ -969,6 +976,51 @@ TEST(ControlFlow, ABranchOnKnownValuesGoesTheWayTheProcessorTakesIt) {
     EXPECT_EQ(judge_quit_handler(process, handler, whole(all), 41),
               b.taken ? std::nullopt : std::optional<StandDown>(call_into_other))
         << b.what;
+  }
+}
+
+// A write or read of part of a register touches the bytes it names: ah, ch,
+// dh and bh are the second byte of their register, and a 32-bit write clears
+// the upper half. Each case sets a register so that its compare is equal, and
+// jumps over a call redirected to a relay only when it is not.
+TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  struct Case {
+    std::string what;
+    bytes code;
+  };
+  std::vector<Case> cases;
+  const char* const names[] = {"a", "c", "d", "b"};
+  for (std::uint8_t r = 0; r < 4; ++r) {
+    // mov e?x, 0x100; cmp ?h, 1
+    cases.push_back(
+        {std::string("a read of ") + names[r] + "h", at(0)
+                                                         .op({static_cast<std::uint8_t>(0xB8 + r)})
+                                                         .u32(0x100)
+                                                         .op({0x80, static_cast<std::uint8_t>(0xFC + r), 0x01})});
+    // mov e?x, 0; mov ?h, 1; cmp e?x, 0x100
+    cases.push_back({std::string("a write of ") + names[r] + "h",
+                     at(0)
+                         .op({static_cast<std::uint8_t>(0xB8 + r)})
+                         .u32(0)
+                         .op({static_cast<std::uint8_t>(0xB4 + r), 0x01, 0x81, static_cast<std::uint8_t>(0xF8 + r)})
+                         .u32(0x100)});
+  }
+  // mov eax, 0xFFFFFFFF; lea eax, [rax+1]; cmp rax, 0
+  cases.push_back({"a 32-bit write of a sum that carries past bit 31",
+                   at(0).op({0xB8}).u32(0xFFFFFFFF).op({0x8D, 0x40, 0x01, 0x48, 0x83, 0xF8, 0x00})});
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  for (const Case& c : cases) {
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    all.insert(all.end(), c.code.begin(), c.code.end());
+    // jne +5; call relay; ret
+    const bytes tail = at(handler + all.size()).op({0x75, 0x05, 0xE8}).rel32(relay, 0).op({0xC3});
+    all.insert(all.end(), tail.begin(), tail.end());
+    const MadeUpProcess process = process_with(all, {});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(all), 41), call_into_other) << c.what;
   }
 }
 

@@ -836,6 +836,11 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        with(with(with(prologue, nops), {0x31, 0xC0, 0x85, 0xC0, 0x75, 0x06}),
             with(epilogue, at(handler + 60).op({0xE8}).rel32(relay))),
        std::nullopt},
+      // xor eax, eax; jmp +0; test eax, eax; jnz +6 (over the epilogue, never taken); epilogue; call relay
+      {"a call that only a branch the known values never take reaches, the values known before a jump",
+       with(with(with(prologue, nops), {0x31, 0xC0, 0xEB, 0x00, 0x85, 0xC0, 0x75, 0x06}),
+            with(epilogue, at(handler + 62).op({0xE8}).rel32(relay))),
+       std::nullopt},
       // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),
@@ -980,8 +985,8 @@ TEST(ControlFlow, ABranchOnKnownValuesGoesTheWayTheProcessorTakesIt) {
 }
 
 // A write or read of part of a register touches the bytes it names: ah, ch,
-// dh and bh are the second byte of their register, and a 32-bit write clears
-// the upper half. Each case sets a register so that its compare is equal, and
+// dh and bh are the second byte of their register, a 32-bit write clears the
+// upper half, and a 32-bit address wraps around. Each case sets a register so that its compare is equal, and
 // jumps over a call redirected to a relay only when it is not.
 TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
   const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
@@ -1007,6 +1012,9 @@ TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
                          .op({static_cast<std::uint8_t>(0xB4 + r), 0x01, 0x81, static_cast<std::uint8_t>(0xF8 + r)})
                          .u32(0x100)});
   }
+  // mov ecx, 0xFFFFFFFF; lea rax, [ecx+1] (a 32-bit address); cmp rax, 0
+  cases.push_back({"a 32-bit address that wraps around",
+                   at(0).op({0xB9}).u32(0xFFFFFFFF).op({0x67, 0x48, 0x8D, 0x41, 0x01, 0x48, 0x83, 0xF8, 0x00})});
   // mov eax, 0xFFFFFFFF; lea eax, [rax+1]; cmp rax, 0
   cases.push_back({"a 32-bit write of a sum that carries past bit 31",
                    at(0).op({0xB8}).u32(0xFFFFFFFF).op({0x8D, 0x40, 0x01, 0x48, 0x83, 0xF8, 0x00})});
@@ -1221,6 +1229,12 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
        body(at(handler + 47)
                 .op({0x48, 0x85, 0xC9, 0x74, 0x07, 0xC6, 0x44, 0x24, 0x40, 0x00, 0xEB, 0x05})
                 .op({0xC6, 0x44, 0x24, 0x40, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
+                .rel32(relay))},
+      // mov byte [rsp+0x40], 0; mov byte [rbx], 1 (rbx, the argument, may point at the slot);
+      // cmp byte [rsp+0x40], 0; je +5; call relay
+      {"a stack slot that a store through the argument may overwrite, tested before a call",
+       body(at(handler + 47)
+                .op({0xC6, 0x44, 0x24, 0x40, 0x00, 0xC6, 0x03, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
                 .rel32(relay))},
       // xor ecx, ecx; L: add ecx, 1; cmp ecx, 100; jb L; call relay: the loop runs more rounds than a walk
       // reads one instruction, so only the values all its rounds share say where it ends.

@@ -754,6 +754,7 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
   const std::uint64_t hooked = game_function + 0xA00;      // a game function the callee calls
   const std::uint64_t data_stub = game_string + 0x400;     // code written into the game's data
   const std::uint64_t privileged = game_function + 0xB00;  // cli; sub rsp, 0x28; call game_function; int3
+  const std::uint64_t back_slot = relay + 0xC00;           // a slot that leads back into the handler
   const std::uint64_t long_stub = relay + 0x400;           // saves every register before it calls out
   const std::uint64_t stub_with_helper = relay + 0x800;
   const std::uint64_t helper = relay + 0xA00;  // pushfq; push rax; pop rax; popfq; ret
@@ -841,6 +842,16 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        with(with(with(prologue, nops), {0x31, 0xC0, 0xEB, 0x00, 0x85, 0xC0, 0x75, 0x06}),
             with(epilogue, at(handler + 62).op({0xE8}).rel32(relay))),
        std::nullopt},
+      // xor eax, eax; test eax, eax; jnz relay: a conditional jump out of the game that is never taken
+      {"a conditional jump to a relay that the known values never take",
+       with(with(with(prologue, nops), at(handler + 48).op({0x31, 0xC0, 0x85, 0xC0, 0x0F, 0x85}).rel32(relay)),
+            epilogue),
+       std::nullopt},
+      // jmp [rip+d]: the slot in no module's memory, leading back to the function's epilogue at +54
+      {"a jump through a slot in no module's memory that leads back into the function",
+       with(with(with(prologue, nops), at(handler + 48).op({0xFF, 0x25}).rel32(back_slot)), epilogue),
+       StandDown{.why = StandDown::Why::reads_outside_image, .at = back_slot, .transfer = TransferKind::jump},
+       {{back_slot, at(back_slot).u64(handler + 54)}}},
       // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),
@@ -986,8 +997,8 @@ TEST(ControlFlow, ABranchOnKnownValuesGoesTheWayTheProcessorTakesIt) {
 
 // A write or read of part of a register touches the bytes it names: ah, ch,
 // dh and bh are the second byte of their register, a 32-bit write clears the
-// upper half, and a 32-bit address wraps around. Each case sets a register so that its compare is equal, and
-// jumps over a call redirected to a relay only when it is not.
+// upper half, movsx fills it with the sign, and a 32-bit address wraps around. Each case sets a register so that its
+// compare is equal, and jumps over a call redirected to a relay only when it is not.
 TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
   const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
   const bytes nops(40, 0x90);
@@ -1012,6 +1023,9 @@ TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
                          .op({static_cast<std::uint8_t>(0xB4 + r), 0x01, 0x81, static_cast<std::uint8_t>(0xF8 + r)})
                          .u32(0x100)});
   }
+  // mov ecx, 0xFF; movsx eax, cl; cmp eax, -1
+  cases.push_back(
+      {"movsx of a byte whose sign bit is set", at(0).op({0xB9}).u32(0xFF).op({0x0F, 0xBE, 0xC1, 0x83, 0xF8, 0xFF})});
   // mov ecx, 0xFFFFFFFF; lea rax, [ecx+1] (a 32-bit address); cmp rax, 0
   cases.push_back({"a 32-bit address that wraps around",
                    at(0).op({0xB9}).u32(0xFFFFFFFF).op({0x67, 0x48, 0x8D, 0x41, 0x01, 0x48, 0x83, 0xF8, 0x00})});
@@ -1230,6 +1244,12 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
                 .op({0x48, 0x85, 0xC9, 0x74, 0x07, 0xC6, 0x44, 0x24, 0x40, 0x00, 0xEB, 0x05})
                 .op({0xC6, 0x44, 0x24, 0x40, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
                 .rel32(relay))},
+      // xor eax, eax; test eax, eax; call game_function; jz +5; call relay: the callee sets the flags anew
+      {"flags set before a call, tested after it", body(at(handler + 47)
+                                                            .op({0x31, 0xC0, 0x85, 0xC0, 0xE8})
+                                                            .rel32(game_function)
+                                                            .op({0x74, 0x05, 0xE8})
+                                                            .rel32(relay))},
       // mov byte [rsp+0x40], 0; mov byte [rbx], 1 (rbx, the argument, may point at the slot);
       // cmp byte [rsp+0x40], 0; je +5; call relay
       {"a stack slot that a store through the argument may overwrite, tested before a call",

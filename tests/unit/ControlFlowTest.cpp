@@ -457,6 +457,7 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
   const std::uint64_t hot_patched = cave + 0x108;  // a function with 5 bytes of padding before it
   const std::uint64_t engine_code = 0x140010000;
   const std::uint64_t key = 0x5A5A5A5A;
+  const std::uint64_t branching_stub = relay + 0x600;
   const std::pair<std::uint64_t, bytes> relay_slot_holds_foreign{relay_slot, at(relay_slot).u64(foreign)};
   const std::pair<std::uint64_t, bytes> low_relay_leads_out{low_relay,
                                                             at(low_relay).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)};
@@ -546,6 +547,13 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
       // mov rax, imm64; jmp +1; a byte that opens a mov eax, imm32 when read straight on; push rax; ret
       {"mov rax, imm64; jmp short over a junk byte; push rax; ret",
        at(handler).op({0x48, 0xB8}).u64(foreign).op({0xEB, 0x01, 0xB8, 0x50, 0xC3})},
+      // A stub in no module: test ecx, ecx; jz to a relay of the other module; ret. Named by where it leads
+      // itself, which is nowhere known: the stub's own address.
+      {"jmp to a stub whose only way into a module is a conditional jump",
+       at(handler).op({0xE9}).rel32(branching_stub),
+       {{branching_stub, at(branching_stub).op({0x85, 0xC9, 0x0F, 0x84}).rel32(relay).op({0xC3})}},
+       TransferKind::jump,
+       branching_stub},
       // push rbx; xor eax, eax; test eax, eax; jmp +6; jnz relay: the flags that rule the jnz out on the way
       // to the jump don't hold where another path reaches the jnz.
       {"a jnz to a relay right after a jump, whose flags before the jump say it is never taken",

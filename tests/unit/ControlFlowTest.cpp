@@ -750,6 +750,23 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     return bytes(at(at_address).op({0xE9}).rel32(relay));
   };
   const std::uint64_t last_case = handler + 48 + 29;  // after the bounded switch's jump and the three returns
+  const auto two_level_switch = [&] {
+    const std::uint64_t index = handler + 0x80;
+    const std::uint64_t table = handler + 0x90;
+    Code code = at(handler + 48);
+    code.op({0x83, 0xF9, 0x03, 0x77, 0x1B, 0x48, 0x8D, 0x15}).rel32(game_base).op({0x0F, 0xB7, 0x84, 0x4A});
+    code.u32(static_cast<std::uint32_t>(index - game_base)).op({0x8B, 0x8C, 0x82});
+    code.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+    const std::uint64_t cases = code.here();
+    code.op({0xC3, 0xC3});
+    bytes all = with(with(prologue, nops), code);
+    all.resize(index - handler, 0xCC);
+    all = with(all, {0, 0, 1, 0, 1, 0, 0, 0});  // the index table: 0, 1, 1, 0
+    all.resize(table - handler, 0xCC);
+    return bytes(with(all, at(table)
+                               .u32(static_cast<std::uint32_t>(cases + 1 - game_base))
+                               .u32(static_cast<std::uint32_t>(cave - game_base))));
+  };
 
   struct Case {
     const char* what;
@@ -890,6 +907,18 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(privileged).op({0xE8}).rel32(relay)),
        call_into_other,
        {{privileged, at(privileged).op({0xFA, 0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(game_function).op({0xCC})}}},
+      // 36 nops; jmp +5 (the replaced bytes end with it); call relay, which nothing reaches; ret
+      {"a call right after the replaced bytes that no path reaches",
+       with(with(bytes(36, 0x90), at(handler + 36).op({0xE9, 0x05, 0, 0, 0})),
+            with(at(handler + 41).op({0xE8}).rel32(relay), {0xC3})),
+       std::nullopt},
+      // cmp ecx, 3; ja default; lea rdx, [rip+image base]; movzx eax, word [rdx+rcx*2+index];
+      // mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx; then the default and the cases. The index
+      // table's words say the jump table has two entries, the second of which leads to a cave.
+      {"a switch through a table of word indexes whose second case leads out through a cave",
+       two_level_switch(),
+       jump_into_other,
+       {cave_leads_out}},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
@@ -1258,6 +1287,9 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
                                                             .rel32(game_function)
                                                             .op({0x74, 0x05, 0xE8})
                                                             .rel32(relay))},
+      // mov ecx, 3; L: loop L; test ecx, ecx; jnz +5; call relay: loop counts rcx down
+      {"a count that a loop instruction runs down, tested before a call",
+       body(at(handler + 47).op({0xB9, 0x03, 0, 0, 0, 0xE2, 0xFE, 0x85, 0xC9, 0x75, 0x05, 0xE8}).rel32(relay))},
       // mov byte [rsp+0x40], 0; mov byte [rbx], 1 (rbx, the argument, may point at the slot);
       // cmp byte [rsp+0x40], 0; je +5; call relay
       {"a stack slot that a store through the argument may overwrite, tested before a call",

@@ -1166,6 +1166,10 @@ TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
       (StandDown{.why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"}));
   EXPECT_EQ(judged(at(function + 4).op({0xCC}).rel32(game_function)),
             (StandDown{.why = StandDown::Why::trap_at_call, .detail = "int3"}));
+  // A call into memory of no module that holds nothing is no call the fix expects.
+  const std::uint64_t nothing_there = relay + 0x5000;
+  EXPECT_EQ(judged(at(function + 4).op({0xE8}).rel32(nothing_there)),
+            (StandDown{.why = StandDown::Why::call_target_outside_code, .at = nothing_there}));
   // The game's own jump, or a call of another length, is no call the fix redirects.
   EXPECT_EQ(judged(at(function + 4).op({0xE9}).rel32(game_function)), (StandDown{.why = StandDown::Why::no_call}));
   EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));

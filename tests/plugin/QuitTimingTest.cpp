@@ -103,6 +103,8 @@ TEST(QuitTiming, AnExitFlagThatCannotBeSetEndsTheProcessAsTheExitCallWould) {
       {L"read-only", "lies in a read-only page (state 0x1000, protection 0x2)"},
       {L"execute-read", "lies in an execute-read page (state 0x1000, protection 0x20)"},
       {L"rdata", "lies in a read-only page (state 0x1000, protection 0x2)"},
+      // Its byte at +40 would wrap around to the first page, which a write must not reach either.
+      {L"top", "lies beyond the end of the address space (state 0x0, protection 0x0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.empty() ? "null" : std::string(c.kind.begin(), c.kind.end()));

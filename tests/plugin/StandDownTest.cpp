@@ -144,21 +144,24 @@ std::wstring entry_before_end(std::uint64_t id, std::uint64_t back) {
   return entry;
 }
 
-// An address library entry that maps `id` to the first byte of the game's .rdata,
-// the section of its constants: readable, neither writable nor executable.
-std::wstring read_only_data_entry(std::uint64_t id) {
+// An address library entry that maps `id` to the first byte of the game's
+// section `name`, whose read (0x40000000), write (0x80000000) and execute
+// (0x20000000) bits are `access`.
+std::wstring section_entry(std::uint64_t id, const std::string& name, std::uint32_t access) {
   for (const GameSection& section : game_sections()) {
-    if (section.name == ".rdata") {
-      // Readable (0x40000000), neither writable (0x80000000) nor executable (0x20000000).
-      EXPECT_EQ(section.characteristics & 0xE0000000u, 0x40000000u) << std::hex << section.characteristics;
+    if (section.name == name) {
+      EXPECT_EQ(section.characteristics & 0xE0000000u, access) << name << std::hex << section.characteristics;
       wchar_t entry[64];
       std::swprintf(entry, std::size(entry), L"%llu=0x%X", static_cast<unsigned long long>(id), section.rva);
       return entry;
     }
   }
-  ADD_FAILURE() << "simgame.exe has no .rdata section";
+  ADD_FAILURE() << "simgame.exe has no " << name << " section";
   return {};
 }
+
+// The game's .rdata, the section of its constants: readable, neither writable nor executable.
+std::wstring read_only_data_entry(std::uint64_t id) { return section_entry(id, ".rdata", 0x40000000u); }
 
 TEST(StandDown, GameCodeThatIsNotWhatTheFixExpectsKeepsEveryByteAndItsOwnQuit) {
   const auto in_image = [](std::uint64_t address) {
@@ -294,6 +297,13 @@ TEST(StandDown, AnAddressThatIsNotWhereTheFixExpectsItKeepsEveryByteAndItsOwnQui
        .reason = {.why = Why::outside_data_section, .site = FixSite::console_variable}},
       {.what = "a main object variable ID on the game's read-only data",
        .flags = {L"--addrlib-entry", read_only_data_entry(881027)},
+       .reason = {.why = Why::outside_data_section, .site = FixSite::main_variable}},
+      // Writable is not enough either: a variable never lies in code, nor past its section's end.
+      {.what = "a console variable ID on a section that is writable and executable",
+       .flags = {L"--addrlib-entry", section_entry(879277, ".wxdata", 0xE0000000u)},
+       .reason = {.why = Why::outside_data_section, .site = FixSite::console_variable}},
+      {.what = "a main object variable ID on a writable section of four bytes",
+       .flags = {L"--addrlib-entry", section_entry(881027, ".tiny", 0xC0000000u)},
        .reason = {.why = Why::outside_data_section, .site = FixSite::main_variable}},
       {.what = "a main object variable ID outside the game's image",
        .flags = {L"--addrlib-entry", L"881027=0x7FFF0000"},

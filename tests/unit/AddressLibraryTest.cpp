@@ -432,6 +432,33 @@ TEST(Header, ReadsFieldsKeepsLowVersionBitsAndCutsALongName) {
   EXPECT_EQ(stream.remaining(), 1u + 1 + 1) << "the rest of the name was skipped";
 }
 
+// A header cut anywhere, up to its last byte, ends early: no field is read
+// from beyond the bytes there are.
+TEST(Header, AHeaderCutAnywhereEndsEarly) {
+  const auto file = addrlib::encode({.version = {1, 7, 23, 0}, .name = "cut"}, {});
+  for (std::size_t cut = 0; cut < file.size(); ++cut) {
+    const std::vector<std::byte> part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+    REL::database::istream_t stream(part.data(), part.size());
+    REL::database::header_t header;
+    EXPECT_THROW(header.read(stream), std::ios_base::failure) << "cut at " << cut << " of " << file.size();
+  }
+}
+
+// Every entry takes a byte at least: a header that counts more entries than
+// bytes remain ends early before any table is made for them, and one with a
+// byte for each does not.
+TEST(Header, ACountOfMoreEntriesThanBytesLeftEndsEarly) {
+  for (const std::uint32_t count : {1u, 2u, 1000u}) {
+    const std::vector<std::byte> file(count);
+    REL::database::header_t header;
+    header.address_count = count;
+    const REL::database::istream_t whole(file.data(), file.size());
+    EXPECT_NO_THROW(REL::database::require_room_for_entries(header, whole)) << count;
+    const REL::database::istream_t short_by_one(file.data(), file.size() - 1);
+    EXPECT_THROW(REL::database::require_room_for_entries(header, short_by_one), std::ios_base::failure) << count;
+  }
+}
+
 TEST(Header, UnsupportedFormatStopsRightAfterTheFormatNumber) {
   const auto file = bytes_of({3, 0, 0, 0});
   REL::database::istream_t stream(file.data(), file.size());

@@ -457,6 +457,7 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
   const std::uint64_t hot_patched = cave + 0x108;  // a function with 5 bytes of padding before it
   const std::uint64_t engine_code = 0x140010000;
   const std::uint64_t key = 0x5A5A5A5A;
+  const std::uint64_t branching_stub = relay + 0x600;
   const std::pair<std::uint64_t, bytes> relay_slot_holds_foreign{relay_slot, at(relay_slot).u64(foreign)};
   const std::pair<std::uint64_t, bytes> low_relay_leads_out{low_relay,
                                                             at(low_relay).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)};
@@ -546,6 +547,17 @@ TEST(ControlFlow, FormsNobodyListedAreCaughtToo) {
       // mov rax, imm64; jmp +1; a byte that opens a mov eax, imm32 when read straight on; push rax; ret
       {"mov rax, imm64; jmp short over a junk byte; push rax; ret",
        at(handler).op({0x48, 0xB8}).u64(foreign).op({0xEB, 0x01, 0xB8, 0x50, 0xC3})},
+      // A stub in no module: test ecx, ecx; jz to a relay of the other module; ret. Named by where it leads
+      // itself, which is nowhere known: the stub's own address.
+      {"jmp to a stub whose only way into a module is a conditional jump",
+       at(handler).op({0xE9}).rel32(branching_stub),
+       {{branching_stub, at(branching_stub).op({0x85, 0xC9, 0x0F, 0x84}).rel32(relay).op({0xC3})}},
+       TransferKind::jump,
+       branching_stub},
+      // push rbx; xor eax, eax; test eax, eax; jmp +6; jnz relay: the flags that rule the jnz out on the way
+      // to the jump don't hold where another path reaches the jnz.
+      {"a jnz to a relay right after a jump, whose flags before the jump say it is never taken",
+       at(handler).op({0x53, 0x31, 0xC0, 0x85, 0xC0, 0xEB, 0x06, 0x0F, 0x85}).rel32(relay)},
       // sub rsp, 0x28; call engine code; call cave
       {"a call into much game code, then the handler's next call redirected to a cave that leads out",
        at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(engine_code).op({0xE8}).rel32(cave),
@@ -560,6 +572,7 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
   const std::uint64_t chkstk = game_function + 0x100;
   const std::uint64_t switching = game_function + 0x200;  // a game function with a switch
   const std::uint64_t jump_table = switching + 0x40;      // its table of RVAs, in .text
+  const std::uint64_t leaf = game_function + 0x300;       // xor eax, eax; ret
   // __chkstk as Microsoft's run time has it: probes each page down to rsp - rax.
   const bytes chkstk_code = at(chkstk)
                                 .op({0x48, 0x83, 0xEC, 0x10})                       // sub rsp, 0x10
@@ -664,6 +677,10 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
       // sub rsp, 0x28; mov ecx, 2; call switching
       {"a call to a game function with a switch through a table in .text and a tail call through the import table",
        at(handler).op({0x48, 0x83, 0xEC, 0x28, 0xB9, 0x02, 0x00, 0x00, 0x00, 0xE8}).rel32(switching)},
+      // mov rax, imm64; push rax; call leaf; add rsp, 8: the callee returns to the call's return address,
+      // not to the argument the caller pushed before it.
+      {"an address in another module pushed as an argument, then a call to a leaf function of the game",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0xE8}).rel32(leaf).op({0x48, 0x83, 0xC4, 0x08})},
       {"an early tail call through the import table after the epilogue",
        at(handler)
            .op({0x48, 0x83, 0xEC, 0x28, 0x48, 0x85, 0xC9, 0x75, 0x0B})  // sub rsp, 0x28; test rcx, rcx; jne +11
@@ -675,7 +692,8 @@ TEST(ControlFlow, MoreOrdinaryCodeIsOrdinary) {
       {chkstk, chkstk_code},
       {switching, switching_code},
       {jump_table, at(jump_table).u32(0x2000).u32(0x2000).u32(0x2000).u32(0x2000)},  // each to game_function
-      {data_object, at(data_object).u64(import_slot)}};
+      {data_object, at(data_object).u64(import_slot)},
+      {leaf, {0x31, 0xC0, 0xC3}}};
   for (const auto& c : cases) {
     const MadeUpProcess process = process_with(c.code, more);
     const EntryFinding finding = judge_entry(process, handler, 41);
@@ -732,6 +750,23 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     return bytes(at(at_address).op({0xE9}).rel32(relay));
   };
   const std::uint64_t last_case = handler + 48 + 29;  // after the bounded switch's jump and the three returns
+  const auto two_level_switch = [&] {
+    const std::uint64_t index = handler + 0x80;
+    const std::uint64_t table = handler + 0x90;
+    Code code = at(handler + 48);
+    code.op({0x83, 0xF9, 0x03, 0x77, 0x1B, 0x48, 0x8D, 0x15}).rel32(game_base).op({0x0F, 0xB7, 0x84, 0x4A});
+    code.u32(static_cast<std::uint32_t>(index - game_base)).op({0x8B, 0x8C, 0x82});
+    code.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+    const std::uint64_t cases = code.here();
+    code.op({0xC3, 0xC3});
+    bytes all = with(with(prologue, nops), code);
+    all.resize(index - handler, 0xCC);
+    all = with(all, {0, 0, 1, 0, 1, 0, 0, 0});  // the index table: 0, 1, 1, 0
+    all.resize(table - handler, 0xCC);
+    return bytes(with(all, at(table)
+                               .u32(static_cast<std::uint32_t>(cases + 1 - game_base))
+                               .u32(static_cast<std::uint32_t>(cave - game_base))));
+  };
 
   struct Case {
     const char* what;
@@ -740,7 +775,12 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     std::vector<std::pair<std::uint64_t, bytes>> more = {};
   };
   const std::uint64_t second_cave = cave + 0x100;
-  const std::uint64_t long_stub = relay + 0x400;  // saves every register before it calls out
+  const std::uint64_t callee = game_function + 0x900;      // a game function the handler calls
+  const std::uint64_t hooked = game_function + 0xA00;      // a game function the callee calls
+  const std::uint64_t data_stub = game_string + 0x400;     // code written into the game's data
+  const std::uint64_t privileged = game_function + 0xB00;  // cli; sub rsp, 0x28; call game_function; int3
+  const std::uint64_t back_slot = relay + 0xC00;           // a slot that leads back into the handler
+  const std::uint64_t long_stub = relay + 0x400;           // saves every register before it calls out
   const std::uint64_t stub_with_helper = relay + 0x800;
   const std::uint64_t helper = relay + 0xA00;  // pushfq; push rax; pop rax; popfq; ret
   const auto saving_registers = [](Code code) {
@@ -822,10 +862,63 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
        with(with(with(prologue, nops), {0x31, 0xC0, 0x85, 0xC0, 0x75, 0x06}),
             with(epilogue, at(handler + 60).op({0xE8}).rel32(relay))),
        std::nullopt},
+      // xor eax, eax; jmp +0; test eax, eax; jnz +6 (over the epilogue, never taken); epilogue; call relay
+      {"a call that only a branch the known values never take reaches, the values known before a jump",
+       with(with(with(prologue, nops), {0x31, 0xC0, 0xEB, 0x00, 0x85, 0xC0, 0x75, 0x06}),
+            with(epilogue, at(handler + 62).op({0xE8}).rel32(relay))),
+       std::nullopt},
+      // xor eax, eax; test eax, eax; jnz relay: a conditional jump out of the game that is never taken
+      {"a conditional jump to a relay that the known values never take",
+       with(with(with(prologue, nops), at(handler + 48).op({0x31, 0xC0, 0x85, 0xC0, 0x0F, 0x85}).rel32(relay)),
+            epilogue),
+       std::nullopt},
+      // jmp [rip+d]: the slot in no module's memory, leading back to the function's epilogue at +54
+      {"a jump through a slot in no module's memory that leads back into the function",
+       with(with(with(prologue, nops), at(handler + 48).op({0xFF, 0x25}).rel32(back_slot)), epilogue),
+       StandDown{.why = StandDown::Why::reads_outside_image, .at = back_slot, .transfer = TransferKind::jump},
+       {{back_slot, at(back_slot).u64(handler + 54)}}},
       // xor ebp, ebp; test rbp, rbp; je +2; call rbp; then the epilogue
       {"a function pointer set to null on a path and tested before it is called",
        with(with(with(prologue, nops), {0x31, 0xED, 0x48, 0x85, 0xED, 0x74, 0x02, 0xFF, 0xD5}), epilogue),
        std::nullopt},
+      // call cave; the cave: xor eax, eax; test eax, eax; jz T; mov rcx, foreign; mov [rsp], rcx; T: ret.
+      // The jump is always taken: the return address is never overwritten, and the cave returns to the handler.
+      {"a call into a cave whose never-run path overwrites its return address before a branch target",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(cave)),
+       std::nullopt,
+       {{cave, at(cave)
+                   .op({0x31, 0xC0, 0x85, 0xC0, 0x74, 0x0E, 0x48, 0xB9})
+                   .u64(foreign)
+                   .op({0x48, 0x89, 0x0C, 0x24, 0xC3})}}},
+      // The callee's own call leads to a game function whose first instruction another module hooked: that
+      // is the hooked function's business, which the fix leaves running wherever else it is called.
+      {"a call to a game function that calls a game function another module hooked",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(callee)),
+       std::nullopt,
+       {{callee, at(callee).op({0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(hooked).op({0x48, 0x83, 0xC4, 0x28, 0xC3})},
+        {hooked, at(hooked).op({0xE9}).rel32(relay)}}},
+      {"a jump to code written into the game's data, which jumps on to the other module",
+       with(with(prologue, nops), at(handler + 48).op({0xE9}).rel32(data_stub)),
+       jump_into_other,
+       {{data_stub, at(data_stub).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}}},
+      // A callee whose straight line holds a privileged instruction before its call and int3 is no
+      // thrower, so the handler's next call, redirected to a relay, runs.
+      {"a call to a callee with a privileged instruction before its call and int3, then a call to a relay",
+       with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(privileged).op({0xE8}).rel32(relay)),
+       call_into_other,
+       {{privileged, at(privileged).op({0xFA, 0x48, 0x83, 0xEC, 0x28, 0xE8}).rel32(game_function).op({0xCC})}}},
+      // 36 nops; jmp +5 (the replaced bytes end with it); call relay, which nothing reaches; ret
+      {"a call right after the replaced bytes that no path reaches",
+       with(with(bytes(36, 0x90), at(handler + 36).op({0xE9, 0x05, 0, 0, 0})),
+            with(at(handler + 41).op({0xE8}).rel32(relay), {0xC3})),
+       std::nullopt},
+      // cmp ecx, 3; ja default; lea rdx, [rip+image base]; movzx eax, word [rdx+rcx*2+index];
+      // mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx; then the default and the cases. The index
+      // table's words say the jump table has two entries, the second of which leads to a cave.
+      {"a switch through a table of word indexes whose second case leads out through a cave",
+       two_level_switch(),
+       jump_into_other,
+       {cave_leads_out}},
       {"an ordinary function of many calls, a branch and a return",
        with(with(with(prologue, nops), at(handler + 48).op({0xE8}).rel32(game_function)),
             {0x48, 0x85, 0xDB, 0x74, 0x01, 0x90, 0x48, 0x83, 0xC4, 0x20, 0x5B, 0xC3}),
@@ -835,6 +928,158 @@ TEST(ControlFlow, EveryTransferTheHandlersControlFlowReachesIsJudged) {
     MadeUpProcess process = process_with(c.code, {{stub, call_hook_stub}, {thrower, thrower_code}});
     for (const auto& [address, code] : c.more) process.put(address, code);
     EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
+  }
+}
+
+// A switch's bound check, whichever side of its jump the switch lies on, says
+// how many entries its table has: each of them is a case, and what lies past
+// the last one is not. Here the check allows indexes 0 to 2, and either the
+// third entry or a fourth one past the table leads to a cave that leads out.
+TEST(ControlFlow, ASwitchsBoundCheckSaysHowManyEntriesItsTableHas) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  const std::uint64_t table = handler + 0x80;
+  const struct {
+    const char* what;
+    std::uint8_t jcc;
+    std::uint8_t limit;
+    bool switch_on_taken_side;
+    bytes before = {};  // an earlier check of the index
+  } checks[] = {
+      {"cmp ecx, 3; jb switch", 0x72, 3, true},
+      {"cmp ecx, 2; jbe switch", 0x76, 2, true},
+      {"cmp ecx, 3; jae default", 0x73, 3, false},
+      {"cmp ecx, 2; ja default", 0x77, 2, false},
+      // cmp ecx, 2; jbe +1; ret: a looser check after it keeps the tighter bound.
+      {"cmp ecx, 2; jbe over a return; cmp ecx, 5; jbe switch", 0x76, 5, true, {0x83, 0xF9, 0x02, 0x76, 0x01, 0xC3}},
+  };
+  // The switch: lea rdx, [rip+image base]; mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx;
+  // then four returns. Its bound check either jumps over a return to it, or to the first return (the default).
+  const auto switching = [&](const bytes& before, std::uint8_t jcc, std::uint8_t limit, bool taken_side,
+                             std::size_t leading_out) {
+    Code code = at(handler + prologue.size() + nops.size());
+    for (const std::uint8_t byte : before) code.op({byte});
+    code.op({0x83, 0xF9, limit, jcc, static_cast<std::uint8_t>(taken_side ? 0x01 : 0x15)});
+    if (taken_side) code.op({0xC3});
+    code.op({0x48, 0x8D, 0x15}).rel32(game_base).op({0x89, 0xC8, 0x8B, 0x8C, 0x82});
+    code.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+    const std::uint64_t cases = code.here();
+    code.op({0xC3, 0xC3, 0xC3, 0xC3});
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    const bytes switch_code = code;
+    all.insert(all.end(), switch_code.begin(), switch_code.end());
+    all.resize(table - handler, 0xCC);
+    for (std::size_t entry = 0; entry < 4; ++entry) {
+      const auto rva = static_cast<std::uint32_t>((entry == leading_out ? cave : cases + entry) - game_base);
+      for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(rva >> (8 * i)));
+    }
+    return all;
+  };
+  const StandDown jump_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
+  for (const auto& c : checks) {
+    for (const std::size_t leading_out : {2u, 3u}) {
+      const bytes code = switching(c.before, c.jcc, c.limit, c.switch_on_taken_side, leading_out);
+      const MadeUpProcess process = process_with(code, {{cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}});
+      EXPECT_EQ(judge_quit_handler(process, handler, whole(code), 41),
+                leading_out == 2 ? std::optional<StandDown>(jump_into_other) : std::nullopt)
+          << c.what << ", entry " << leading_out << " leading out";
+    }
+  }
+}
+
+// A branch on a compare of known values goes the way the processor takes it,
+// signed and unsigned, with the flags a subtraction sets: here it either
+// jumps over a call redirected to a relay or falls through to it.
+TEST(ControlFlow, ABranchOnKnownValuesGoesTheWayTheProcessorTakesIt) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  const struct {
+    const char* what;
+    std::uint32_t a;
+    std::uint32_t b;
+    std::uint8_t jcc;
+    bool taken;
+  } branches[] = {
+      {"-1 jl 1", 0xFFFFFFFF, 1, 0x7C, true},
+      {"1 jl -1", 1, 0xFFFFFFFF, 0x7C, false},
+      {"INT_MIN jl 1 (the subtraction overflows)", 0x80000000, 1, 0x7C, true},
+      {"INT_MAX jg -1 (the subtraction overflows)", 0x7FFFFFFF, 0xFFFFFFFF, 0x7F, true},
+      {"-1 jge 1", 0xFFFFFFFF, 1, 0x7D, false},
+      {"2 jle 2", 2, 2, 0x7E, true},
+      {"INT_MIN jo 1", 0x80000000, 1, 0x70, true},
+      {"-1 jo 1", 0xFFFFFFFF, 1, 0x70, false},
+      {"2 jb 2", 2, 2, 0x72, false},
+      {"1 jb 2", 1, 2, 0x72, true},
+      {"2 jbe 2", 2, 2, 0x76, true},
+      {"-1 ja 1 (unsigned)", 0xFFFFFFFF, 1, 0x77, true},
+  };
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  for (const auto& b : branches) {
+    // mov eax, a; cmp eax, b; jcc +5; call relay; ret
+    Code code = at(handler + prologue.size() + nops.size());
+    code.op({0xB8}).u32(b.a).op({0x3D}).u32(b.b).op({b.jcc, 0x05, 0xE8}).rel32(relay).op({0xC3});
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    const bytes tail = code;
+    all.insert(all.end(), tail.begin(), tail.end());
+    const MadeUpProcess process = process_with(all, {});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(all), 41),
+              b.taken ? std::nullopt : std::optional<StandDown>(call_into_other))
+        << b.what;
+  }
+}
+
+// A write or read of part of a register touches the bytes it names: ah, ch,
+// dh and bh are the second byte of their register, a 32-bit write clears the
+// upper half, movsx fills it with the sign, and a 32-bit address wraps around. Each case sets a register so that its
+// compare is equal, and jumps over a call redirected to a relay only when it is not.
+TEST(ControlFlow, PartsOfARegisterAreTheBytesTheyName) {
+  const bytes prologue = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+  const bytes nops(40, 0x90);
+  struct Case {
+    std::string what;
+    bytes code;
+  };
+  std::vector<Case> cases;
+  const char* const names[] = {"a", "c", "d", "b"};
+  for (std::uint8_t r = 0; r < 4; ++r) {
+    // mov e?x, 0x100; cmp ?h, 1
+    cases.push_back(
+        {std::string("a read of ") + names[r] + "h", at(0)
+                                                         .op({static_cast<std::uint8_t>(0xB8 + r)})
+                                                         .u32(0x100)
+                                                         .op({0x80, static_cast<std::uint8_t>(0xFC + r), 0x01})});
+    // mov e?x, 0; mov ?h, 1; cmp e?x, 0x100
+    cases.push_back({std::string("a write of ") + names[r] + "h",
+                     at(0)
+                         .op({static_cast<std::uint8_t>(0xB8 + r)})
+                         .u32(0)
+                         .op({static_cast<std::uint8_t>(0xB4 + r), 0x01, 0x81, static_cast<std::uint8_t>(0xF8 + r)})
+                         .u32(0x100)});
+  }
+  // mov ecx, 0xFF; movsx eax, cl; cmp eax, -1
+  cases.push_back(
+      {"movsx of a byte whose sign bit is set", at(0).op({0xB9}).u32(0xFF).op({0x0F, 0xBE, 0xC1, 0x83, 0xF8, 0xFF})});
+  // mov ecx, 0xFFFFFFFF; lea rax, [ecx+1] (a 32-bit address); cmp rax, 0
+  cases.push_back({"a 32-bit address that wraps around",
+                   at(0).op({0xB9}).u32(0xFFFFFFFF).op({0x67, 0x48, 0x8D, 0x41, 0x01, 0x48, 0x83, 0xF8, 0x00})});
+  // mov eax, 0xFFFFFFFF; lea eax, [rax+1]; cmp rax, 0
+  cases.push_back({"a 32-bit write of a sum that carries past bit 31",
+                   at(0).op({0xB8}).u32(0xFFFFFFFF).op({0x8D, 0x40, 0x01, 0x48, 0x83, 0xF8, 0x00})});
+  const StandDown call_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"};
+  for (const Case& c : cases) {
+    bytes all = prologue;
+    all.insert(all.end(), nops.begin(), nops.end());
+    all.insert(all.end(), c.code.begin(), c.code.end());
+    // jne +5; call relay; ret
+    const bytes tail = at(handler + all.size()).op({0x75, 0x05, 0xE8}).rel32(relay, 0).op({0xC3});
+    all.insert(all.end(), tail.begin(), tail.end());
+    const MadeUpProcess process = process_with(all, {});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(all), 41), call_into_other) << c.what;
   }
 }
 
@@ -874,12 +1119,14 @@ TEST(ControlFlow, ATrapBeforeAnyCallOrBranchIsAHookAndOneAfterThemIsOrdinary) {
        {0x48, 0x85, 0xC9, 0x75, 0x08, 0xB9, 0x02, 0, 0, 0, 0xCD, 0x29, 0xC3, 0xC3},
        std::nullopt},
   };
-  for (const Case& c : cases) {
-    bytes code = c.code;
+  const auto judged = [](bytes code) {
     code.resize(48, 0x90);
     code.push_back(0xC3);
     const MadeUpProcess process = process_with(code, {});
-    const auto reason = judge_quit_handler(process, handler, whole(code), 41);
+    return judge_quit_handler(process, handler, whole(code), 41);
+  };
+  for (const Case& c : cases) {
+    const auto reason = judged(c.code);
     if (!c.trap) {
       EXPECT_EQ(reason, std::nullopt) << c.what;
       continue;
@@ -888,6 +1135,10 @@ TEST(ControlFlow, ATrapBeforeAnyCallOrBranchIsAHookAndOneAfterThemIsOrdinary) {
               (StandDown{.why = StandDown::Why::trap_in_straight_line, .at = c.trap->first, .detail = c.trap->second}))
         << c.what;
   }
+  // A trap as the very first instruction is the replaced bytes' own rule, and
+  // says so: the function begins with one.
+  EXPECT_EQ(judged({0xCC, 0x53, 0x48, 0x83, 0xEC, 0x20}),
+            (StandDown{.why = StandDown::Why::begins_with_transfer, .detail = "int3"}));
 }
 
 // The exit call's place: a call of the game's own, or another module's jump or
@@ -915,6 +1166,10 @@ TEST(ControlFlow, TheExitCallReplacedByAJumpIsNamedLikeARedirectedCall) {
       (StandDown{.why = StandDown::Why::leads_into_module, .transfer = TransferKind::call, .module = "other.dll"}));
   EXPECT_EQ(judged(at(function + 4).op({0xCC}).rel32(game_function)),
             (StandDown{.why = StandDown::Why::trap_at_call, .detail = "int3"}));
+  // A call into memory of no module that holds nothing is no call the fix expects.
+  const std::uint64_t nothing_there = relay + 0x5000;
+  EXPECT_EQ(judged(at(function + 4).op({0xE8}).rel32(nothing_there)),
+            (StandDown{.why = StandDown::Why::call_target_outside_code, .at = nothing_there}));
   // The game's own jump, or a call of another length, is no call the fix redirects.
   EXPECT_EQ(judged(at(function + 4).op({0xE9}).rel32(game_function)), (StandDown{.why = StandDown::Why::no_call}));
   EXPECT_EQ(judged(at(function + 4).op({0xFF, 0x15}).rel32(import_slot)), (StandDown{.why = StandDown::Why::no_call}));
@@ -1023,6 +1278,32 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
       {"a flag in the other module's data, tested in the handler before a call redirected to a relay",
        body(at(handler + 47).op({0x48, 0xB8}).u64(other_flag).op({0x80, 0x38, 0x00, 0x74, 0x05, 0xE8}).rel32(relay)),
        {{other_flag, {0}}}},
+      // test rcx, rcx; jz A; mov byte [rsp+0x40], 0; jmp J; A: mov byte [rsp+0x40], 1;
+      // J: cmp byte [rsp+0x40], 0; je +5; call relay
+      {"a stack slot that two paths set to different values before they meet, tested before a call",
+       body(at(handler + 47)
+                .op({0x48, 0x85, 0xC9, 0x74, 0x07, 0xC6, 0x44, 0x24, 0x40, 0x00, 0xEB, 0x05})
+                .op({0xC6, 0x44, 0x24, 0x40, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
+                .rel32(relay))},
+      // xor eax, eax; test eax, eax; call game_function; jz +5; call relay: the callee sets the flags anew
+      {"flags set before a call, tested after it", body(at(handler + 47)
+                                                            .op({0x31, 0xC0, 0x85, 0xC0, 0xE8})
+                                                            .rel32(game_function)
+                                                            .op({0x74, 0x05, 0xE8})
+                                                            .rel32(relay))},
+      // mov ecx, 3; L: loop L; test ecx, ecx; jnz +5; call relay: loop counts rcx down
+      {"a count that a loop instruction runs down, tested before a call",
+       body(at(handler + 47).op({0xB9, 0x03, 0, 0, 0, 0xE2, 0xFE, 0x85, 0xC9, 0x75, 0x05, 0xE8}).rel32(relay))},
+      // mov byte [rsp+0x40], 0; mov byte [rbx], 1 (rbx, the argument, may point at the slot);
+      // cmp byte [rsp+0x40], 0; je +5; call relay
+      {"a stack slot that a store through the argument may overwrite, tested before a call",
+       body(at(handler + 47)
+                .op({0xC6, 0x44, 0x24, 0x40, 0x00, 0xC6, 0x03, 0x01, 0x80, 0x7C, 0x24, 0x40, 0x00, 0x74, 0x05, 0xE8})
+                .rel32(relay))},
+      // xor ecx, ecx; L: add ecx, 1; cmp ecx, 100; jb L; call relay: the loop runs more rounds than a walk
+      // reads one instruction, so only the values all its rounds share say where it ends.
+      {"a loop of a hundred rounds in the handler, then a call redirected to a relay",
+       body(at(handler + 47).op({0x31, 0xC9, 0x83, 0xC1, 0x01, 0x83, 0xF9, 0x64, 0x72, 0xF8, 0xE8}).rel32(relay))},
       // call breakpointed (a game function whose first byte another module set to int3); call relay
       {"a call to a game function another module caught with int3, then a call redirected to a relay",
        body(at(handler + 47).op({0xE8}).rel32(callee).op({0xE8}).rel32(relay)),

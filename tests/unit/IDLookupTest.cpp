@@ -2,6 +2,8 @@
 // each test suite here starts it in a folder holding an address library.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +90,21 @@ TEST(IDLookupDeathTest, EveryLookupInAnEmptyTableFails) {
   EXPECT_EXIT(look_up_in_empty_table(), testing::ExitedWithCode(1),
               "loaded an empty table\nmessagebox: type=0 caption=core_tests\\.exe\n"
               "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: 10\n");
+}
+
+// An empty library needs no shared table, and its load says nothing: no
+// mapping of no bytes is tried, nor given up with a warning.
+TEST(IDLookupDeathTest, AnEmptyLibraryLoadsWithoutASharedTableOrAWord) {
+  const auto load_empty_library = [] {
+    start_game_in("empty-quiet", addrlib::encode(game_header, {}));
+    auto logger = std::make_shared<spdlog::logger>("stderr", std::make_shared<spdlog::sinks::stderr_sink_st>());
+    logger->set_pattern("log: %v");
+    spdlog::set_default_logger(std::move(logger));
+    REL::IDDatabase::instance();
+    std::fprintf(stderr, "loaded an empty table\n");
+    std::exit(0);
+  };
+  EXPECT_EXIT(load_empty_library(), testing::ExitedWithCode(0), "^loaded an empty table\n$");
 }
 
 void load_beside_an_existing_mapping() {

@@ -101,6 +101,17 @@ TEST_F(Redirect, CallSiteCallsTheSlotAndTheSlotJumpsToTheDestination) {
   }
 }
 
+// Memory of exactly one slot's 14 bytes takes that slot: the last byte of a
+// trampoline is as good as any.
+TEST_F(Redirect, MemoryOfExactlyOneSlotTakesOne) {
+  SFSE::Trampoline trampoline("Default Trampoline");
+  trampoline.adopt(page_ + 2048, 14, {});
+  const auto site = call_site(0, {0xE8, 0x00, 0x00, 0x00, 0x00});
+  trampoline.redirect_5call(site, 0x1234);
+  EXPECT_EQ(trampoline.used(), 14u);
+  EXPECT_EQ(read(page_ + 2048, 14), absolute_jump(0x1234));
+}
+
 TEST_F(Redirect, SameDestinationReusesItsSlot) {
   SFSE::Trampoline trampoline("Default Trampoline");
   lend_memory(trampoline);

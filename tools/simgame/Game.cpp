@@ -479,11 +479,15 @@ constexpr MainObject filled_main_object() {
 alignas(8) const MainObject read_only_main_object = filled_main_object();
 
 // A main object whose exit flag lies in memory of `kind` (--main-object-in): in
-// .rdata, or with its first 16 bytes at the end of a writable page and the rest,
-// the flag with it, in the page after it, which is of that kind.
+// .rdata, past the end of the address space (its first 16 bytes the last ones),
+// or with its first 16 bytes at the end of a writable page and the rest, the
+// flag with it, in the page after it, which is of that kind.
 void* unwritable_main_object(const std::wstring& kind) {
   if (kind == L"rdata") {
     return const_cast<MainObject*>(&read_only_main_object);
+  }
+  if (kind == L"top") {
+    return reinterpret_cast<void*>(~std::uintptr_t{0} - 15);
   }
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);

@@ -479,3 +479,15 @@ game_security_cookie:
 # Whether the processor runs AVX-512: never set, so its code never runs.
 game_cpu_has_avx512:
         .byte   0
+
+# Two sections that hold no variable of the game, for an address library entry
+# to lead a variable into: one both writable and executable, and a writable one
+# of four bytes, shorter than a pointer.
+        .section .wxdata,"dwx"
+        .p2align 3
+writable_code_section:
+        .quad   0
+        .section .tiny,"dw"
+        .p2align 2
+tiny_data_section:
+        .long   0

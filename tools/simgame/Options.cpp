@@ -247,12 +247,13 @@ const std::vector<Flag>& flags() {
       {L"--null-main-object", nullptr, L"the main object variable holds null", turns_on(&Options::null_main_object)},
       {L"--main-object-in", L"KIND",
        L"the main object's exit flag lies in memory that can't be written: uncommitted, no-access, guard, read-only "
-       L"or execute-read (a page of its own, the object starting 16 bytes before it), or rdata (in the game's .rdata)",
+       L"or execute-read (a page of its own, the object starting 16 bytes before it), rdata (in the game's .rdata), or "
+       L"top (the object's first 16 bytes the address space's last, its exit flag past them)",
        [](Options& o, const std::wstring& v) {
          for (const wchar_t* kind : main_object_memory_kinds) {
            if (v == kind) return o.main_object_in = v, true;
          }
-         return fail(L"expected uncommitted, no-access, guard, read-only, execute-read or rdata, got", v);
+         return fail(L"expected uncommitted, no-access, guard, read-only, execute-read, rdata or top, got", v);
        }},
       {L"--dump-patch-sites", nullptr, L"print both patch sites before loading and after the messages",
        turns_on(&Options::dump_patch_sites)},

@@ -80,8 +80,8 @@ struct Options {
 };
 
 /// The kinds of memory --main-object-in can point the main object variable at.
-inline constexpr const wchar_t* main_object_memory_kinds[] = {L"uncommitted", L"no-access",    L"guard",
-                                                              L"read-only",   L"execute-read", L"rdata"};
+inline constexpr const wchar_t* main_object_memory_kinds[] = {L"uncommitted",  L"no-access", L"guard", L"read-only",
+                                                              L"execute-read", L"rdata",     L"top"};
 
 /// Reads the process's command line; nothing when it is malformed (the reason is
 /// printed) or when it asks for --help (the flags are printed).

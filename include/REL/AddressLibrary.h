@@ -58,14 +58,14 @@ class istream_t {
   /// Bytes between the cursor and the end of the file.
   [[nodiscard]] std::uint64_t remaining() const noexcept { return size_ - position_; }
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
-  /// What tells the open file from any other: its volume and file number, its
-  /// size and the time it was last written, from one query of the open file;
-  /// all zero for a stream over memory, or when the system can't say.
+  /// What tells the open file from any other: its volume, its file number and
+  /// its size, from one query of the open file; all zero for a stream over
+  /// memory, or when the system can't say. (Not the time it was written: a
+  /// table made from this very file stays this file's.)
   struct file_identity {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     std::uint64_t size = 0;
-    std::uint64_t written = 0;
     friend bool operator==(const file_identity&, const file_identity&) = default;
   };
   [[nodiscard]] file_identity identity() const noexcept;

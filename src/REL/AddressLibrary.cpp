@@ -194,17 +194,14 @@ istream_t::file_identity istream_t::identity() const noexcept {
   if (file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &information)) {
     identity = {.volume = information.dwVolumeSerialNumber,
                 .index = std::uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow,
-                .size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow,
-                .written = std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32 |
-                           information.ftLastWriteTime.dwLowDateTime};
+                .size = std::uint64_t{information.nFileSizeHigh} << 32 | information.nFileSizeLow};
   }
 #else
   struct stat status {};
   if (::fstat(descriptor_, &status) == 0) {
     identity = {.volume = static_cast<std::uint64_t>(status.st_dev),
                 .index = static_cast<std::uint64_t>(status.st_ino),
-                .size = static_cast<std::uint64_t>(status.st_size),
-                .written = static_cast<std::uint64_t>(status.st_mtime)};
+                .size = static_cast<std::uint64_t>(status.st_size)};
   }
 #endif
   return identity;

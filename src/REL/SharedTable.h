@@ -36,7 +36,7 @@ struct table_stamp {
   std::atomic<std::uint64_t> state;
   file_identity file;
 };
-static_assert(sizeof(table_stamp) == 48);
+static_assert(sizeof(table_stamp) == 40);
 constexpr std::uint64_t stamp_size = sizeof(table_stamp);
 
 // A table made from another file than `file` (another game folder's library,

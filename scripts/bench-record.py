@@ -15,7 +15,7 @@ import argparse
 import datetime
 import json
 import os
-import re
+import shlex
 import subprocess
 import sys
 
@@ -52,7 +52,7 @@ def main():
     run = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
     after = machine()
     output = run.stdout + run.stderr
-    shown = " ".join(command)
+    shown = shlex.join(command)
     for label in arguments.label:
         path, name = label.split("=", 1)
         output = output.replace(os.path.abspath(path), name).replace(path, name)

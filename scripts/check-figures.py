@@ -2,7 +2,8 @@
 """Holds every figure of the changelog, the README and docs/*.md to a recorded
 benchmark run. A figure is a number with a unit (ms, s, µs, %, x or ×, bytes,
 KB, MB, GB, KiB, MiB, GiB, seconds, minutes), or a range of two, outside code
-blocks and code spans. Each must lie in a quote of bench/quotes.json, whose
+blocks and code spans; numbers that share one unit ("34, 40 and 41 bytes") are
+one figure. Each must lie in a quote of bench/quotes.json, whose
 numbers, in order, name the record figures they come from ("RECORD#KEY" for the
 median, "@min" or "@max" after it for the spread's ends) and equal them as
 rounded in the text; or be a constant of the design in bench/constants.json,
@@ -26,7 +27,8 @@ from bench_figures import parse_figures  # noqa: E402
 
 NUMBER = r"\d[\d,]*(?:\.\d+)?"
 UNIT = r"ms|µs|s|%|x|×|bytes|byte|KB|MB|GB|KiB|MiB|GiB|seconds|second|minutes|minute"
-FIGURE = re.compile(rf"(?<![\w.,+]){NUMBER}(?:(?: ?[–-] ?| to ){NUMBER})?(?: |-)?(?:{UNIT})(?![\w])")
+# One number, a range of two, or a list that shares its unit ("34, 40 and 41 bytes", "0.47 + 0.94 ms").
+FIGURE = re.compile(rf"(?<![\w.,+]){NUMBER}(?:(?:, | and | or | \+ | ?[–-] ?| to ){NUMBER})*(?: |-)?(?:{UNIT})(?![\w])")
 ONE_NUMBER = re.compile(NUMBER)
 MEASURED = re.compile(r"Figures measured at commit (?P<measured>[0-9a-f]{7,}) against .*? commit "
                       r"(?P<release>[0-9a-f]{7,})")

@@ -62,6 +62,8 @@ CASES = [
     ("the tree as made", {}, None),
     ("a figure with neither record nor constant",
      {"changelog": CHANGELOG + "- Now 3 % smaller.\n"}, "3 % has no record"),
+    ("numbers that share one unit",
+     {"changelog": CHANGELOG + "- Layouts of 34, 40 and 41 bytes.\n"}, "34, 40 and 41 bytes has no record"),
     ("a figure its record rounds otherwise",
      {"changelog": CHANGELOG.replace("12.4 ms instead", "12.5 ms instead"),
       "quotes": [{"file": "CHANGELOG.md", "text": "12.5 ms instead of 20.5 ms",

@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_verdict import milliseconds_line, ratio_line  # noqa: E402
+from bench_verdict import in_turn, milliseconds_line, ratio_line  # noqa: E402
 
 LOAD = re.compile(r"^host: LoadLibraryW took ([\d.]+) ms and loaded (\d+) modules?: (.*)$", re.M)
 GOAL = 1.10
@@ -67,8 +67,7 @@ def main():
             plugins = {plugin: plugin}
         took_ms = {path: [] for path in list(plugins) + [trivial]}
         for round_number in range(arguments.rounds):
-            order = list(plugins) + [trivial]
-            took = measure(wine, simgame, order if round_number % 2 == 0 else order[::-1], env)
+            took = measure(wine, simgame, in_turn(list(plugins) + [trivial], round_number), env)
             for path, milliseconds in took.items():
                 took_ms[path].append(milliseconds)
 

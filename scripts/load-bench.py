@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_verdict import milliseconds_line, ratio_line
+from bench_verdict import in_turn, milliseconds_line, ratio_line
 
 SIZES = [1_000_000, 2_000_000, 4_000_000, 16_000_000]
 LOCATIONS = 5  # the game's own entries, besides the filler
@@ -68,9 +68,8 @@ def main():
             subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(size), "--no-messages"],
                            cwd=games[size], env=env, check=True, capture_output=True)
         for round_number in range(arguments.rounds):
-            in_turn = dlls if round_number % 2 == 0 else dlls[::-1]
             for size in arguments.sizes:
-                for dll in in_turn:
+                for dll in in_turn(dlls, round_number):
                     results[(dll, size)].append(
                         measure(wine, simgame, games[size], dll, size, round_number % 2 == 1, env))
     print(f"first plug-in load through the simulated host against a zero fill of a fresh mapping of the table's "

@@ -40,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from bench_verdict import milliseconds_line, ratio_line
+from bench_verdict import in_turn, milliseconds_line, ratio_line
 
 LOCATIONS = 5  # the game's own entries, besides the filler
 SECOND_ENTRIES = 1_000_000
@@ -220,7 +220,7 @@ def main():
                         for _ in range(os.cpu_count() or 1)]
         try:
             for round_number in range(arguments.rounds):
-                for dll in dlls if round_number % 2 == 0 else dlls[::-1]:
+                for dll in in_turn(dlls, round_number):
                     second[dll].append(second_round(second_game, dll, round_number % 2 == 0))
                     first[dll].append(first_round(first_game, dll))
         finally:

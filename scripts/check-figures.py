@@ -128,13 +128,12 @@ def check(root, listing=False):
             if not spans:
                 problems.append(f"{where}: not in the text")
                 continue
-            numbers = [n for _, _, figure in figures_in(quote["text"]) for n in ONE_NUMBER.findall(figure)]
-            units = [unit_of(figure) for _, _, figure in figures_in(quote["text"])
-                     for _ in ONE_NUMBER.findall(figure)]
+            numbers = [(number.rstrip(","), unit_of(figure)) for _, _, figure in figures_in(quote["text"])
+                       for number in ONE_NUMBER.findall(figure)]
             if len(numbers) != len(quote["figures"]):
                 problems.append(f"{where}: {len(numbers)} numbers, {len(quote['figures'])} record figures named")
                 continue
-            for number, unit, reference in zip(numbers, units, quote["figures"]):
+            for (number, unit), reference in zip(numbers, quote["figures"]):
                 value, record_unit = record_value(reference, records, problems, where)
                 if value is None:
                     continue

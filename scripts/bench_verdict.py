@@ -16,3 +16,9 @@ def ratio_line(name, ratios, goal):
 def milliseconds_line(name, values):
     """One line: the median of a figure in milliseconds, with its spread."""
     return f"{name}: {statistics.median(values):.2f} ms ({min(values):.2f}-{max(values):.2f})"
+
+
+def in_turn(sides, round_number):
+    """The sides a round runs, in the given order in even rounds and the other way
+    round in odd ones (A B, then B A), so that neither always runs first."""
+    return list(sides) if round_number % 2 == 0 else list(sides)[::-1]

@@ -8,8 +8,9 @@ and after it in the next; each verdict is on the median of the per-round
 ratios. Also the cost per million entries, which should stay as flat across the
 sizes as the floor's. Prints figures only.
 
-With --dll, the rounds alternate between the given builds of the plug-in, so
-that they are measured side by side in one run.
+With --dll, each round runs every given build of the plug-in, in the given
+order in one round and the other way round in the next (A B, then B A), so that
+they are measured side by side in one run.
 
 Usage: load-bench.py BUILD_DIR [--rounds N] [--sizes N,N,...] [--dll PATH]..."""
 import argparse
@@ -20,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_verdict import milliseconds_line, ratio_line
+from bench_verdict import in_turn, milliseconds_line, ratio_line
 
 SIZES = [1_000_000, 2_000_000, 4_000_000, 16_000_000]
 LOCATIONS = 5  # the game's own entries, besides the filler
@@ -68,7 +69,7 @@ def main():
                            cwd=games[size], env=env, check=True, capture_output=True)
         for round_number in range(arguments.rounds):
             for size in arguments.sizes:
-                for dll in dlls:
+                for dll in in_turn(dlls, round_number):
                     results[(dll, size)].append(
                         measure(wine, simgame, games[size], dll, size, round_number % 2 == 1, env))
     print(f"first plug-in load through the simulated host against a zero fill of a fresh mapping of the table's "

@@ -24,7 +24,8 @@ again while that write is under way waits for it, up to a millisecond, a cost
 only of game starts in quick succession.
 
 With --busy, a busy loop runs on every core during the timed rounds. With
---dll, the rounds alternate between the given builds of the plug-in.
+--dll, each round runs every given build of the plug-in, in the given order in
+one round and the other way round in the next (A B, then B A).
 
 Usage: second-load-bench.py BUILD_DIR [--rounds N] [--busy] [--dll PATH]..."""
 import argparse
@@ -39,7 +40,7 @@ import sys
 import tempfile
 import time
 
-from bench_verdict import milliseconds_line, ratio_line
+from bench_verdict import in_turn, milliseconds_line, ratio_line
 
 LOCATIONS = 5  # the game's own entries, besides the filler
 SECOND_ENTRIES = 1_000_000
@@ -219,7 +220,7 @@ def main():
                         for _ in range(os.cpu_count() or 1)]
         try:
             for round_number in range(arguments.rounds):
-                for dll in dlls:
+                for dll in in_turn(dlls, round_number):
                     second[dll].append(second_round(second_game, dll, round_number % 2 == 0))
                     first[dll].append(first_round(first_game, dll))
         finally:

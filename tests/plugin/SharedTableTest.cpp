@@ -391,6 +391,50 @@ TEST(SharedTable, ABiggerTableAnotherFolderLeftUnfinishedIsNotWrittenInto) {
   ::CloseHandle(table);
 }
 
+// An older release's filler, which stamps nothing, ended holding the marker
+// with its table begun: every entry written, not yet in ID order. Two game
+// processes wait on the marker; only one of them is told it was abandoned.
+// Neither may take the table, and both say why: the one told it was left
+// unfinished, and the other as well, not a lookup that missed in it later.
+TEST(SharedTable, AnOlderReleasesUnfinishedTableIsNotTakenByAnyOfTheGamesThatWaitedForIt) {
+  const auto folder = fresh_game_folder();
+  ASSERT_EQ(run_simgame({L"--write-addrlib", L"--no-messages"}, folder).exit_code, 0u);
+  const char* const logs[] = {"Velstrand-waiter0", "Velstrand-waiter1"};
+  for (const char* log : logs) std::filesystem::remove(plugin_log_path(log));
+  ProcessResult holder;
+  std::thread holding([&] { holder = run_simgame({L"--hold-table-name", L"abandoned-old-table"}, folder); });
+  // The waiters start once the table is there, while its filler holds the marker.
+  const std::wstring name = SFSE::to_utf16(table_name).value_or(L"");
+  HANDLE table = nullptr;
+  for (int i = 0; i < 1000 && table == nullptr; ++i) {
+    table = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+    if (table == nullptr) ::Sleep(5);
+  }
+  ASSERT_NE(table, nullptr);
+  ::CloseHandle(table);
+  ProcessResult waiters[2];
+  std::thread other([&] {
+    waiters[1] = run_in(folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name",
+                                 SFSE::to_utf16(logs[1]).value_or(L"")});
+  });
+  waiters[0] = run_in(folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name",
+                               SFSE::to_utf16(logs[0]).value_or(L"")});
+  other.join();
+  holding.join();
+  ASSERT_EQ(holder.exit_code, ended_in_fill_exit_code) << holder.output;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(logs[i]);
+    // The table under the name stays the older release's, out of order.
+    EXPECT_EQ(waiters[i].lines_starting_with("host: the shared table is not in ID order").size(), 1u)
+        << waiters[i].output;
+    expect_fixed_quits(waiters[i], 1);
+    expect_warnings(read_log_records(plugin_log_path(logs[i])),
+                    "it was left unfinished by a game process that ended, and carries no word of the file it was "
+                    "made from",
+                    logs[i]);
+  }
+}
+
 struct HeldNameCase {
   const wchar_t* holder;  // what holds the table's name before the plug-in loads (none: nothing)
   std::optional<std::string> warning;

@@ -224,7 +224,9 @@ const std::vector<Flag>& flags() {
        L"table's size (half of it for the small one), a mutex or an event; marker-event holds the table's marker's "
        L"name; whole-table, misplaced-table and other-table share a table of the file's entries, the same with "
        L"the quit handler's entry elsewhere, or of none of the game's IDs; "
-       L"held-marker holds the marker as a mutex, with an empty-mapping of the table's size",
+       L"held-marker holds the marker as a mutex, with an empty-mapping of the table's size; abandoned-old-table "
+       L"holds the marker and a table of the entries' size exactly with no stamp, every entry written but in "
+       L"reverse ID order, as an older release's sort left it, and ends the process 2 s later holding the marker",
        [](Options& o, const std::wstring& v) { return one_of(table_name_holders, v, o.hold_table_name); }},
       {L"--check-shared-table", nullptr,
        L"after the loads, compare the shared table with a plain decode of the library, entry by entry",

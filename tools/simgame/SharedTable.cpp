@@ -206,6 +206,9 @@ HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, const std::w
     REL::database::header_t header;
     header.read(stream);
     REL::database::unpack_sorted_entries(stream, header.pointer_size, table);
+    if (kind == L"abandoned-old-table") {
+      std::reverse(table.begin(), table.end());
+    }
     if (kind == L"misplaced-table") {
       constexpr std::uint64_t quit_handler_id = 110562;
       for (auto& entry : table) {
@@ -261,6 +264,17 @@ bool hold_name(const Options& options) {
     holder = marker_taken == 1 ? paging_file_mapping(table_name, PAGE_READWRITE, size) : nullptr;
   } else if (kind == L"whole-table" || kind == L"other-table" || kind == L"misplaced-table") {
     holder = filled_mapping(table_name, size, kind);
+  } else if (kind == L"abandoned-old-table") {
+    // An older release's filler, which stamps nothing, killed in its sort with
+    // the marker held: the game processes that came meanwhile wait on it.
+    const HANDLE marker = fresh(::CreateMutexW(nullptr, TRUE, marker_name.c_str()));
+    holder = marker == nullptr ? nullptr : filled_mapping(table_name, size, kind);
+    if (holder != nullptr) {
+      say("host: %ls is held by: %ls", held->c_str(), kind.c_str());
+      ::Sleep(2000);
+      say("host: the game process ends in the middle of the fill");
+      ::TerminateProcess(::GetCurrentProcess(), ended_in_fill_exit_code);
+    }
   }
   if (holder == nullptr) {
     say("host: error: %ls could not be held by: %ls", held->c_str(), kind.c_str());

@@ -101,6 +101,28 @@ bool untouched_table_of_this_size(const database::memory_map& map, std::uint64_t
   return map.size_of_whole() == pages && *first == database::entry_t{};
 }
 
+constexpr const char* unknown_unfinished_reason =
+    "it was left unfinished by a game process that ended, and carries no word of the file it was made from";
+
+// A table with no stamp that a Velstrand found left unfinished: an event of its
+// name, which that plug-in keeps for as long as its game runs, tells the games
+// that come later, to whom the marker is no longer abandoned.
+std::wstring left_unfinished_name(const std::wstring& table_name) { return table_name + L"-LeftUnfinished"; }
+
+void say_left_unfinished(const std::wstring& table_name) {
+  // Never closed: the word lasts as long as this game.
+  ::CreateEventW(nullptr, TRUE, TRUE, left_unfinished_name(table_name).c_str());
+}
+
+bool said_left_unfinished(const std::wstring& table_name) {
+  const HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, left_unfinished_name(table_name).c_str());
+  if (event != nullptr) {
+    ::CloseHandle(event);
+    return true;
+  }
+  return false;
+}
+
 constexpr const char* another_file_reason =
     "another game process made it from another address library file than this game's";
 
@@ -111,6 +133,9 @@ constexpr const char* another_file_reason =
 shared_table judge_under_marker(database::memory_map& map, const std::wstring& name, std::uint64_t size,
                                 const file_identity& file, bool abandoned) {
   const table_state state = stamp_of(map, size, file);
+  if (state == table_state::unstamped && !abandoned && said_left_unfinished(name)) {
+    return {.unusable = unknown_unfinished_reason};
+  }
   if (state == table_state::whole || (state == table_state::unstamped && !abandoned)) {
     return {.stamped = state == table_state::whole, .unusable = std::nullopt};
   }
@@ -118,8 +143,9 @@ shared_table judge_under_marker(database::memory_map& map, const std::wstring& n
     return {.unusable = another_file_reason};
   }
   if (state == table_state::unstamped && !untouched_table_of_this_size(map, size)) {
-    constexpr const char* unknown_unfinished_reason =
-        "it was left unfinished by a game process that ended, and carries no word of the file it was made from";
+    // Only the first waiter is told the marker was abandoned: the word that
+    // this table was left unfinished is passed on to the others.
+    say_left_unfinished(name);
     return {.unusable = unknown_unfinished_reason};
   }
   // Readers that took it earlier read through their own views what is written now.
@@ -142,6 +168,9 @@ shared_table take_found_table(database::memory_map& map, const std::wstring& nam
   }
   if (state == table_state::another_file) {
     return {.unusable = another_file_reason};
+  }
+  if (state == table_state::unstamped && said_left_unfinished(name)) {
+    return {.unusable = unknown_unfinished_reason};
   }
   if (state == table_state::unstamped && !marker_exists(marker_name)) {
     return {};  // no one is filling it, or its maker marks nothing

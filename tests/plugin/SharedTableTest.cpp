@@ -424,9 +424,8 @@ TEST(SharedTable, AnOlderReleasesUnfinishedTableIsNotTakenByAnyOfTheGamesThatWai
   ASSERT_EQ(holder.exit_code, ended_in_fill_exit_code) << holder.output;
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(logs[i]);
-    // The table under the name stays the older release's, out of order.
-    EXPECT_EQ(waiters[i].lines_starting_with("host: the shared table is not in ID order").size(), 1u)
-        << waiters[i].output;
+    // Neither fills it nor keeps it: it is out of order still, or gone once no one holds it.
+    EXPECT_TRUE(waiters[i].lines_starting_with("host: the shared table matches").empty()) << waiters[i].output;
     expect_fixed_quits(waiters[i], 1);
     expect_warnings(read_log_records(plugin_log_path(logs[i])),
                     "it was left unfinished by a game process that ended, and carries no word of the file it was "

@@ -1316,4 +1316,44 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
   }
 }
 
+// What no reading of the bytes can know leads nowhere: a register whose low
+// part is written over a stack address, memory through fs or gs (the thread's
+// own block, wherever the displacement points), and stack that xsave, or a
+// store of no stated size (a tile's), writes over. Each would read a hook's
+// address planted nearby.
+TEST(ControlFlow, AValueNoReadingCanKnowLeadsNowhere) {
+  const std::uint64_t low_slot = 0x10000100;  // no module's memory, which a disp32 reaches
+  const struct {
+    const char* what;
+    bytes code;
+  } cases[] = {
+      // mov rax, foreign; mov [rsp+0x10], rax; mov rbx, rsp; mov bl, 0x10; jmp [rbx]
+      {"a byte written into a register holding a stack address",
+       at(handler)
+           .op({0x48, 0xB8})
+           .u64(foreign)
+           .op({0x48, 0x89, 0x44, 0x24, 0x10, 0x48, 0x89, 0xE3, 0xB3, 0x10, 0xFF, 0x23})},
+      // mov rax, foreign; mov [rsp+0x10], rax; mov rbx, rsp; mov bx, 0x10; jmp [rbx]
+      {"a word written into a register holding a stack address",
+       at(handler)
+           .op({0x48, 0xB8})
+           .u64(foreign)
+           .op({0x48, 0x89, 0x44, 0x24, 0x10, 0x48, 0x89, 0xE3, 0x66, 0xBB, 0x10, 0x00, 0xFF, 0x23})},
+      {"mov rax, fs:[disp32]; jmp rax", at(handler).op({0x64, 0x48, 0x8B, 0x04, 0x25}).u32(low_slot).op({0xFF, 0xE0})},
+      {"mov rax, gs:[disp32]; jmp rax", at(handler).op({0x65, 0x48, 0x8B, 0x04, 0x25}).u32(low_slot).op({0xFF, 0xE0})},
+      {"jmp fs:[disp32]", at(handler).op({0x90, 0x64, 0xFF, 0x24, 0x25}).u32(low_slot)},
+      {"jmp gs:[disp32]", at(handler).op({0x90, 0x65, 0xFF, 0x24, 0x25}).u32(low_slot)},
+      {"mov rax, foreign; push rax; xsave [rsp]; ret",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0x0F, 0xAE, 0x24, 0x24, 0xC3})},
+      // mov rcx, foreign; push rcx; xor eax, eax; tilestored [rsp+rax], tmm0; ret: a store of no stated size
+      {"a tile stored over a pushed address",
+       at(handler).op({0x48, 0xB9}).u64(foreign).op({0x51, 0x31, 0xC0, 0xC4, 0xE2, 0x7A, 0x4B, 0x04, 0x04, 0xC3})},
+  };
+  for (const auto& c : cases) {
+    const MadeUpProcess process = process_with(c.code, {{low_slot, at(low_slot).u64(foreign)}});
+    const EntryFinding finding = judge_entry(process, handler, 41);
+    EXPECT_EQ(finding.kind, EntryFinding::Kind::ordinary) << c.what;
+  }
+}
+
 }  // namespace

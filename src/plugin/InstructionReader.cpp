@@ -460,7 +460,7 @@ void InstructionReader::write_memory(Value address, std::size_t size, Value valu
     return;  // only the stack's values are kept
   }
   if (size == 0) {
-    stack_.clear();  // a store of no stated size (xsave and the like): as far as anything
+    stack_.clear();  // a store of no stated size (a tile's, whose rows a register spaces): as far as anything
     return;
   }
   for (std::size_t i = 0; i < size; ++i) {

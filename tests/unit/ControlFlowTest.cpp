@@ -1316,4 +1316,126 @@ TEST(ControlFlow, ABranchIsDecidedOnlyByValuesThatHoldOnEveryPathToIt) {
   }
 }
 
+// What no reading of the bytes can know leads nowhere: a register whose low
+// part is written over a stack address, memory through fs or gs (the thread's
+// own block, wherever the displacement points), and stack that xsave, or a
+// store of no stated size (a tile's), writes over. Each would read a hook's
+// address planted nearby.
+TEST(ControlFlow, AValueNoReadingCanKnowLeadsNowhere) {
+  const std::uint64_t low_slot = 0x10000100;  // no module's memory, which a disp32 reaches
+  const struct {
+    const char* what;
+    bytes code;
+  } cases[] = {
+      // mov rax, foreign; mov [rsp+0x10], rax; mov rbx, rsp; mov bl, 0x10; jmp [rbx]
+      {"a byte written into a register holding a stack address",
+       at(handler)
+           .op({0x48, 0xB8})
+           .u64(foreign)
+           .op({0x48, 0x89, 0x44, 0x24, 0x10, 0x48, 0x89, 0xE3, 0xB3, 0x10, 0xFF, 0x23})},
+      // mov rax, foreign; mov [rsp+0x10], rax; mov rbx, rsp; mov bx, 0x10; jmp [rbx]
+      {"a word written into a register holding a stack address",
+       at(handler)
+           .op({0x48, 0xB8})
+           .u64(foreign)
+           .op({0x48, 0x89, 0x44, 0x24, 0x10, 0x48, 0x89, 0xE3, 0x66, 0xBB, 0x10, 0x00, 0xFF, 0x23})},
+      {"mov rax, fs:[disp32]; jmp rax", at(handler).op({0x64, 0x48, 0x8B, 0x04, 0x25}).u32(low_slot).op({0xFF, 0xE0})},
+      {"mov rax, gs:[disp32]; jmp rax", at(handler).op({0x65, 0x48, 0x8B, 0x04, 0x25}).u32(low_slot).op({0xFF, 0xE0})},
+      {"jmp fs:[disp32]", at(handler).op({0x90, 0x64, 0xFF, 0x24, 0x25}).u32(low_slot)},
+      {"jmp gs:[disp32]", at(handler).op({0x90, 0x65, 0xFF, 0x24, 0x25}).u32(low_slot)},
+      {"mov rax, foreign; push rax; xsave [rsp]; ret",
+       at(handler).op({0x48, 0xB8}).u64(foreign).op({0x50, 0x0F, 0xAE, 0x24, 0x24, 0xC3})},
+      // mov rcx, foreign; push rcx; xor eax, eax; tilestored [rsp+rax], tmm0; ret: a store of no stated size
+      {"a tile stored over a pushed address",
+       at(handler).op({0x48, 0xB9}).u64(foreign).op({0x51, 0x31, 0xC0, 0xC4, 0xE2, 0x7A, 0x4B, 0x04, 0x04, 0xC3})},
+  };
+  for (const auto& c : cases) {
+    const MadeUpProcess process = process_with(c.code, {{low_slot, at(low_slot).u64(foreign)}});
+    const EntryFinding finding = judge_entry(process, handler, 41);
+    EXPECT_EQ(finding.kind, EntryFinding::Kind::ordinary) << c.what;
+  }
+}
+
+// A switch's cases are the entries its index reaches and no others: an index
+// checked up to 0x80 and then sign-extended from its byte reaches entry 0x80
+// nowhere near the table; an index scaled by 1 over 4-byte entries is a byte
+// offset, whose reads between entries are no destinations; a table through fs
+// is the thread's, not the one its displacement names. A path that lands in
+// the table, up to its last byte, ends there.
+TEST(ControlFlow, ASwitchReachesTheEntriesItsIndexReachesAndNoOthers) {
+  const std::uint64_t table = handler + 0x80;
+  const auto function = [](const bytes& code) {
+    bytes all = {0x53, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x89, 0xCB};  // push rbx; sub rsp, 0x20; mov rbx, rcx
+    all.resize(48, 0x90);                                          // past the replaced bytes
+    all.insert(all.end(), code.begin(), code.end());
+    all.resize(table - handler, 0xCC);
+    return all;
+  };
+  const auto with = [](bytes code, const bytes& more) {
+    code.insert(code.end(), more.begin(), more.end());
+    return code;
+  };
+  // cmp cl, limit; ja default; movsx eax, cl; lea rdx, [rip+table]; mov eax, [rdx+rax*4]; add rax, rdx;
+  // jmp rax; default: ret. The table's entries lead to the return after it, but entry `limit` to the cave.
+  const auto byte_index = [&](std::uint8_t limit) {
+    Code code = at(handler + 48);
+    code.op({0x80, 0xF9, limit, 0x77, 0x12, 0x0F, 0xBE, 0xC1, 0x48, 0x8D, 0x15}).rel32(table);
+    code.op({0x8B, 0x04, 0x82, 0x48, 0x01, 0xD0, 0xFF, 0xE0, 0xC3});
+    const std::uint64_t after = table + 4 * (limit + 1u);
+    Code entries = at(table);
+    for (unsigned entry = 0; entry <= limit; ++entry) {
+      entries.u32(static_cast<std::uint32_t>((entry == limit ? cave : after) - table));
+    }
+    return with(with(function(code), entries), {0xC3});
+  };
+  // cmp ecx, 8; ja default; lea rdx, [rip+table]; mov eax, [rdx+rcx]; add rax, rdx; jmp rax; default: ret.
+  // Three entries at byte offsets 0, 4 and 8, each leading to the return after them.
+  Code byte_offset = at(handler + 48);
+  byte_offset.op({0x83, 0xF9, 0x08, 0x77, 0x0F, 0x48, 0x8D, 0x15}).rel32(table);
+  byte_offset.op({0x8B, 0x04, 0x0A, 0x48, 0x01, 0xD0, 0xFF, 0xE0, 0xC3});
+  const bytes scaled_by_one = with(function(byte_offset), at(table).u32(12).u32(12).u32(12).op({0xC3}));
+  // cmp ecx, 2; ja default; lea rdx, [rip+table]; jmp [seg:]qword [rdx+rcx*8]; default: ret.
+  // Three absolute entries: two returns after the table, and the other module.
+  const auto eight_byte_entries = [&](bool through_fs) {
+    Code code = at(handler + 48);
+    code.op({0x83, 0xF9, 0x02, 0x77, static_cast<std::uint8_t>(through_fs ? 0x0B : 0x0A), 0x48, 0x8D, 0x15});
+    code.rel32(table);
+    if (through_fs) code.op({0x64});
+    code.op({0xFF, 0x24, 0xCA, 0xC3});
+    return with(function(code), at(table).u64(table + 24).u64(table + 24).u64(foreign).op({0xC3}));
+  };
+  // test edx, edx; jz into the table's last byte; cmp ecx, 2; ja default; lea rdx, [rip+image base];
+  // mov eax, ecx; mov ecx, [rdx+rax*4+table]; add rcx, rdx; jmp rcx; default and three cases: ret.
+  // After the table: 0xC0, which with the last entry's last byte (0) reads as add al, al; call relay; ret.
+  Code into_table = at(handler + 48);
+  into_table.op({0x85, 0xD2, 0x0F, 0x84}).rel32(table + 11);
+  into_table.op({0x83, 0xF9, 0x02, 0x77, 0x15, 0x48, 0x8D, 0x15}).rel32(game_base).op({0x89, 0xC8, 0x8B, 0x8C, 0x82});
+  into_table.u32(static_cast<std::uint32_t>(table - game_base)).op({0x48, 0x01, 0xD1, 0xFF, 0xE1});
+  const std::uint64_t cases = into_table.here() + 1;
+  into_table.op({0xC3, 0xC3, 0xC3, 0xC3});
+  Code table_then_call = at(table);
+  for (std::uint64_t i = 0; i < 3; ++i) table_then_call.u32(static_cast<std::uint32_t>(cases + i - game_base));
+  table_then_call.op({0xC0, 0xE8}).rel32(relay).op({0xC3});
+  const bytes path_into_table = with(function(into_table), table_then_call);
+
+  const StandDown jump_into_other{
+      .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
+  const struct {
+    const char* what;
+    bytes code;
+    std::optional<StandDown> expected;
+  } switches[] = {
+      {"a byte index checked up to 0x7F, sign-extended: entry 0x7F is a case", byte_index(0x7F), jump_into_other},
+      {"a byte index checked up to 0x80, sign-extended: entry 0x80 is past the cases", byte_index(0x80), std::nullopt},
+      {"a byte offset into a table of 4-byte entries", scaled_by_one, std::nullopt},
+      {"a table of 8-byte entries", eight_byte_entries(false), jump_into_other},
+      {"a table of 8-byte entries read through fs", eight_byte_entries(true), std::nullopt},
+      {"a branch into the last byte of the table's last entry", path_into_table, std::nullopt},
+  };
+  for (const auto& c : switches) {
+    const MadeUpProcess process = process_with(c.code, {{cave, at(cave).op({0xFF, 0x25, 0, 0, 0, 0}).u64(foreign)}});
+    EXPECT_EQ(judge_quit_handler(process, handler, whole(c.code), 41), c.expected) << c.what;
+  }
+}
+
 }  // namespace

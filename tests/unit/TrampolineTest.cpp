@@ -238,6 +238,36 @@ TEST(CreatedMemory, LiesNearTheCodeAndIsFreedOnRelease) {
   EXPECT_EQ(region_of(held).State, static_cast<DWORD>(MEM_FREE));
 }
 
+// A free region of exactly the size asked for, at an allocation boundary, has
+// room: the search takes the first one it meets.
+TEST(CreatedMemory, AFreeRegionOfExactlyTheSizeAskedForIsTheFirstFit) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::uintptr_t granularity = system.dwAllocationGranularity;
+  // Three granules reserved, then the middle one given back: a hole of one
+  // granule between two reservations.
+  void* const three = ::VirtualAlloc(nullptr, 3 * granularity, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(three, nullptr);
+  const std::uintptr_t hole = address_of(three) + granularity;
+  ASSERT_TRUE(::VirtualFree(three, 0, MEM_RELEASE));
+  void* const below =
+      ::VirtualAlloc(reinterpret_cast<void*>(hole - granularity), granularity, MEM_RESERVE, PAGE_NOACCESS);
+  void* const above =
+      ::VirtualAlloc(reinterpret_cast<void*>(hole + granularity), granularity, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(below, nullptr);
+  ASSERT_NE(above, nullptr);
+  const MEMORY_BASIC_INFORMATION free_region = region_of(reinterpret_cast<const void*>(hole));
+  ASSERT_EQ(free_region.State, static_cast<DWORD>(MEM_FREE));
+  ASSERT_EQ(free_region.RegionSize, granularity);
+
+  // The search begins 2 GiB below the address it is given: at the hole.
+  void* const memory = SFSE::Trampoline::do_create(granularity, hole + two_gib);
+  EXPECT_EQ(address_of(memory), hole);
+  if (memory != nullptr) ::VirtualFree(memory, 0, MEM_RELEASE);
+  ::VirtualFree(below, 0, MEM_RELEASE);
+  ::VirtualFree(above, 0, MEM_RELEASE);
+}
+
 TEST_F(Redirect, LentMemoryIsNeverGivenBack) {
   // A whole allocation of its own, which VirtualFree could give back.
   auto* lent =

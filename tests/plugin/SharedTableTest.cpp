@@ -414,11 +414,11 @@ TEST(SharedTable, AnOlderReleasesUnfinishedTableIsNotTakenByAnyOfTheGamesThatWai
   ::CloseHandle(table);
   ProcessResult waiters[2];
   std::thread other([&] {
-    waiters[1] = run_in(folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name",
-                                 SFSE::to_utf16(logs[1]).value_or(L"")});
+    waiters[1] = run_in(
+        folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name", SFSE::to_utf16(logs[1]).value_or(L"")});
   });
-  waiters[0] = run_in(folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name",
-                               SFSE::to_utf16(logs[0]).value_or(L"")});
+  waiters[0] = run_in(
+      folder, {L"--quit-after", L"0", L"--check-shared-table", L"--log-name", SFSE::to_utf16(logs[0]).value_or(L"")});
   other.join();
   holding.join();
   ASSERT_EQ(holder.exit_code, ended_in_fill_exit_code) << holder.output;
@@ -432,6 +432,19 @@ TEST(SharedTable, AnOlderReleasesUnfinishedTableIsNotTakenByAnyOfTheGamesThatWai
                     "made from",
                     logs[i]);
   }
+}
+
+// Another framework's plug-in, which marks nothing, makes the table between
+// this plug-in's look for one and its own make: the table is that plug-in's to
+// fill, and is taken as it is, never decoded into nor stamped here.
+TEST(SharedTable, ATableAnotherFrameworkMadeMeanwhileIsTakenAsItIs) {
+  const auto run = run_with_plugin({L"--table-made-meanwhile", L"--count-file-reads", L"--quit-after", L"0"});
+  EXPECT_EQ(run.lines_starting_with("host: another framework's plug-in made the shared table just now").size(), 1u)
+      << run.output;
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  expect_fixed_quits(run, 1);
+  expect_warnings(read_log_records(), std::nullopt, "made meanwhile");
+  EXPECT_EQ(bytes_read(run), header_size) << run.output;
 }
 
 struct HeldNameCase {

@@ -213,6 +213,10 @@ const std::vector<Flag>& flags() {
        L"load no plug-in: once another process holds its fill (see --hold-table-fill), open its table, tell it, and "
        L"keep the table open until a process with --open-held-table is done",
        turns_on(&Options::keep_table_open)},
+      {L"--table-made-meanwhile", nullptr,
+       L"as the plug-in makes the shared table, another framework's plug-in, which marks nothing, makes it first, "
+       L"filled with the file's entries: the plug-in finds it there",
+       turns_on(&Options::table_made_meanwhile)},
       {L"--hold-before-mapping", nullptr,
        L"with --hold-table-fill: hold once the plug-in made the table's marker, before it makes the table",
        turns_on(&Options::hold_before_mapping)},

@@ -68,12 +68,23 @@ void hold_fill(const char* made) {
   say("host: the fill goes on");
 }
 
+HANDLE filled_mapping(const std::wstring& name, std::uint64_t size, const std::wstring& kind);
+std::uint64_t table_size(bool steam);
+
 HANDLE WINAPI holding_create_mapping(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protection, DWORD high,
                                      DWORD low, LPCWSTR name) {
+  // --table-made-meanwhile: another framework's table, made between the
+  // plug-in's look for one and its own make, and kept until the process ends.
+  static std::atomic<bool> made_meanwhile = false;
+  if (active_options->table_made_meanwhile && name != nullptr && table_name == name && !made_meanwhile.exchange(true)) {
+    if (filled_mapping(table_name, table_size(active_options->steam), L"whole-table") != nullptr) {
+      say("host: another framework's plug-in made the shared table just now, filled, with no marker");
+    }
+  }
   const HANDLE mapping = ::CreateFileMappingW(file, security, protection, high, low, name);
   const DWORD error = ::GetLastError();
   if (mapping != nullptr && error != ERROR_ALREADY_EXISTS && name != nullptr && table_name == name &&
-      !active_options->hold_before_mapping && !fill_held.exchange(true)) {
+      !active_options->hold_table_fill.empty() && !active_options->hold_before_mapping && !fill_held.exchange(true)) {
     hold_fill("the shared table");
   }
   ::SetLastError(error);
@@ -379,7 +390,8 @@ bool prepare_shared_table(const Options& options) {
 
 bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
   const ImportHook hooks[] = {
-      {!options.hold_table_fill.empty(), "KERNEL32.dll", "CreateFileMappingW", replacing_with(&holding_create_mapping)},
+      {!options.hold_table_fill.empty() || options.table_made_meanwhile, "KERNEL32.dll", "CreateFileMappingW",
+       replacing_with(&holding_create_mapping)},
       {options.hold_before_mapping || options.open_held_table, "KERNEL32.dll", "CreateMutexW",
        replacing_with(&watched_create_mutex)},
       {options.open_held_table, "KERNEL32.dll", "OpenMutexW", replacing_with(&watched_open_mutex)},

@@ -447,6 +447,39 @@ TEST(SharedTable, ATableAnotherFrameworkMadeMeanwhileIsTakenAsItIs) {
   EXPECT_EQ(bytes_read(run), header_size) << run.output;
 }
 
+// This game finds no table and waits for the marker of a game that then ends
+// before it stamps the table it made, which another program keeps, untouched.
+// Told the marker was abandoned, this game fills that table anew.
+TEST(SharedTable, AnUntouchedTableFoundAfterWaitingForAnAbandonedMarkerIsFilledAnew) {
+  const auto folder = fresh_game_folder();
+  ASSERT_EQ(run_simgame({L"--write-addrlib", L"--no-messages"}, folder).exit_code, 0u);
+  const auto log = plugin_log_path("Velstrand-second");
+  std::filesystem::remove(log);
+  ProcessResult first;
+  std::thread holder([&] {
+    first = run_in(folder, {L"--hold-table-fill", L"opened-then-end", L"--hold-before-mapping", L"--no-messages",
+                            L"--log-name", L"Velstrand-first"});
+  });
+  const auto second =
+      run_in(folder, {L"--open-held-table", L"--hold-table-name", L"empty-mapping", L"--miss-first-table-open",
+                      L"--check-shared-table", L"--quit-after", L"0", L"--log-name", L"Velstrand-second"});
+  holder.join();
+  EXPECT_EQ(first.exit_code, ended_in_fill_exit_code) << first.output;
+  EXPECT_EQ(second.lines_starting_with("host: the plug-in's first look for the shared table finds none").size(), 1u)
+      << second.output;
+  EXPECT_EQ(second.lines_starting_with("host: the shared table matches a plain decode of the library: ").size(), 1u)
+      << second.output;
+  expect_fixed_quits(second, 1);
+  const auto records = read_log_records(log);
+  expect_warnings(records, std::nullopt, "second");
+  const auto infos = lines_of_level(records, 'I');
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& line) {
+                            return line.find("was left unfinished by a game process that ended") != std::string::npos;
+                          }),
+            1);
+}
+
 struct HeldNameCase {
   const wchar_t* holder;  // what holds the table's name before the plug-in loads (none: nothing)
   std::optional<std::string> warning;

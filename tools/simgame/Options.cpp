@@ -217,6 +217,10 @@ const std::vector<Flag>& flags() {
        L"as the plug-in makes the shared table, another framework's plug-in, which marks nothing, makes it first, "
        L"filled with the file's entries: the plug-in finds it there",
        turns_on(&Options::table_made_meanwhile)},
+      {L"--miss-first-table-open", nullptr,
+       L"the plug-in's first look for the shared table finds none, as when it looks just before one is made; with "
+       L"--open-held-table --hold-table-name KIND, the name is held once the other process holds its fill",
+       turns_on(&Options::miss_first_table_open)},
       {L"--hold-before-mapping", nullptr,
        L"with --hold-table-fill: hold once the plug-in made the table's marker, before it makes the table",
        turns_on(&Options::hold_before_mapping)},

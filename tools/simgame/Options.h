@@ -40,6 +40,7 @@ struct Options {
   std::wstring hold_table_fill;             // --hold-table-fill UNTIL: hold the shared table's fill
   bool hold_before_mapping = false;         // --hold-before-mapping: hold it once the marker is made
   bool table_made_meanwhile = false;        // --table-made-meanwhile: another framework makes it first
+  bool miss_first_table_open = false;       // --miss-first-table-open: the plug-in's first look finds none
   bool open_held_table = false;             // --open-held-table: open it while another process holds its fill
   std::wstring end_fill_at;                 // --end-fill-at WHEN: the process ends when its table is seen so far
   bool keep_table_open = false;             // --keep-table-open: hold the table open, with no plug-in of its own

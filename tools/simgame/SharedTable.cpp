@@ -144,6 +144,13 @@ void tell_holder(const char* why) {
 }
 
 HANDLE WINAPI watched_open_mapping(DWORD access, BOOL inherit, LPCWSTR name) {
+  // --miss-first-table-open: the plug-in's first look finds no table, as when it looks just before one is made.
+  static std::atomic<bool> missed = false;
+  if (active_options->miss_first_table_open && name != nullptr && table_name == name && !missed.exchange(true)) {
+    say("host: the plug-in's first look for the shared table finds none");
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
   const HANDLE mapping = ::OpenFileMappingW(access, inherit, name);
   const DWORD error = ::GetLastError();
   if (mapping != nullptr && name != nullptr && table_name == name && !opened_table.exchange(true)) {
@@ -366,9 +373,6 @@ bool prepare_shared_table(const Options& options) {
   table_name =
       REL::IDDatabase::mapping_name(game_version(), options.steam ? REL::IDDatabase::steam : REL::IDDatabase::store);
   marker_name = REL::IDDatabase::filling_marker_name(table_name);
-  if (!options.hold_table_name.empty() && !hold_name(options)) {
-    return false;
-  }
   if (!options.end_fill_at.empty()) {
     end_fill_when_seen(options.end_fill_at, table_size(options.steam));
   }
@@ -385,7 +389,8 @@ bool prepare_shared_table(const Options& options) {
       say("host: no game process held its fill within %lu ms", meeting_timeout_ms);
     }
   }
-  return true;
+  // With --open-held-table, once the other process holds its fill: the name is taken in the meantime.
+  return options.hold_table_name.empty() || hold_name(options);
 }
 
 bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
@@ -395,7 +400,8 @@ bool hook_shared_table_calls(HMODULE plugin, const Options& options) {
       {options.hold_before_mapping || options.open_held_table, "KERNEL32.dll", "CreateMutexW",
        replacing_with(&watched_create_mutex)},
       {options.open_held_table, "KERNEL32.dll", "OpenMutexW", replacing_with(&watched_open_mutex)},
-      {options.open_held_table, "KERNEL32.dll", "OpenFileMappingW", replacing_with(&watched_open_mapping)},
+      {options.open_held_table || options.miss_first_table_open, "KERNEL32.dll", "OpenFileMappingW",
+       replacing_with(&watched_open_mapping)},
       {options.open_held_table, "KERNEL32.dll", "WaitForSingleObject", replacing_with(&watched_wait)},
       {!options.log_name.empty(), "KERNEL32.dll", "CreateFileW", replacing_with(&renamed_create_file)},
   };

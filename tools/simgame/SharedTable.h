@@ -30,9 +30,9 @@ void finish_shared_table(const Options& options);
 
 /// What --hold-table-name can hold the name with.
 inline constexpr const wchar_t* table_name_holders[] = {
-    L"empty-mapping", L"small-mapping", L"read-only-mapping", L"mutex",           L"event",
-    L"marker-event",  L"whole-table",   L"other-table",       L"misplaced-table", L"held-marker",
-    L"abandoned-old-table"};
+    L"empty-mapping",   L"small-mapping", L"read-only-mapping",  L"mutex",
+    L"event",           L"marker-event",  L"whole-table",        L"other-table",
+    L"misplaced-table", L"held-marker",   L"abandoned-old-table"};
 
 /// Until when --hold-table-fill holds the fill.
 inline constexpr const wchar_t* fill_hold_ends[] = {L"opened", L"opened-then-end", L"second-done"};

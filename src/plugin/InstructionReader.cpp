@@ -663,8 +663,9 @@ void InstructionReader::apply(const Decoded& decoded, const Transfer& transfer) 
       const bool full_width = decoded.operand(0).size == 64;
       if (adds && full_width && result.kind == Value::Kind::table_entry && operand.kind == Value::Kind::absolute) {
         result.table.addend += operand.number;  // an offset from the table plus its base
-      } else if (adds && full_width && result.kind == Value::Kind::absolute &&
-                 operand.kind == Value::Kind::table_entry) {
+      } else if (adds && result.kind == Value::Kind::absolute && operand.kind == Value::Kind::table_entry &&
+                 (full_width || (result.number == 0 && decoded.operand(0).size == 32))) {
+        // A 32-bit add of an entry to zero is the entry, zero-extended as a 32-bit write is.
         const std::uint64_t base = result.number;
         result = operand;
         result.table.addend += base;

@@ -1418,6 +1418,16 @@ TEST(ControlFlow, ASwitchReachesTheEntriesItsIndexReachesAndNoOthers) {
   table_then_call.op({0xC0, 0xE8}).rel32(relay).op({0xC3});
   const bytes path_into_table = with(function(into_table), table_then_call);
 
+  // cmp ecx, 2; ja default; lea rdx, [rip+table]; xor eax, eax; add eax, [rdx+rcx*4]; add rax, rdx;
+  // jmp rax; default: ret. A 32-bit add of an entry to zero is the entry itself; entry 2 leads to the cave.
+  Code added_to_zero = at(handler + 48);
+  added_to_zero.op({0x83, 0xF9, 0x02, 0x77, 0x11, 0x48, 0x8D, 0x15}).rel32(table);
+  added_to_zero.op({0x31, 0xC0, 0x03, 0x04, 0x8A, 0x48, 0x01, 0xD0, 0xFF, 0xE0, 0xC3});
+  const auto to_table = [&](std::uint64_t to) { return static_cast<std::uint32_t>(to - table); };
+  const bytes entry_added_to_zero =
+      with(function(added_to_zero),
+           at(table).u32(to_table(table + 12)).u32(to_table(table + 12)).u32(to_table(cave)).op({0xC3}));
+
   const StandDown jump_into_other{
       .why = StandDown::Why::leads_into_module, .transfer = TransferKind::jump, .module = "other.dll"};
   const struct {
@@ -1425,6 +1435,7 @@ TEST(ControlFlow, ASwitchReachesTheEntriesItsIndexReachesAndNoOthers) {
     bytes code;
     std::optional<StandDown> expected;
   } switches[] = {
+      {"a 4-byte entry added to a zeroed 32-bit register", entry_added_to_zero, jump_into_other},
       {"a byte index checked up to 0x7F, sign-extended: entry 0x7F is a case", byte_index(0x7F), jump_into_other},
       {"a byte index checked up to 0x80, sign-extended: entry 0x80 is past the cases", byte_index(0x80), std::nullopt},
       {"a byte offset into a table of 4-byte entries", scaled_by_one, std::nullopt},

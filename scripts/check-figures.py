@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Holds every figure of the changelog, the README and docs/*.md to a recorded
-benchmark run. A figure is a number with a unit (ms, s, µs, %, x or ×, bytes,
-KB, MB, GB, KiB, MiB, GiB, seconds, minutes), or a range of two, outside code
+benchmark run. A figure is a number with a unit (ms, µs, ns, s, minutes, hours,
+days under their other names too, %, percent, x, × before or after, times,
+bytes, kB, KB, MB, GB, KiB, MiB, GiB), or a range of two, outside code
 blocks and code spans; numbers that share one unit ("34, 40 and 41 bytes") are
 one figure. Each must lie in a quote of bench/quotes.json, whose
 numbers, in order, name the record figures they come from ("RECORD#KEY" for the
@@ -25,10 +26,19 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_figures import parse_figures  # noqa: E402
 
-NUMBER = r"\d[\d,]*(?:\.\d+)?"
-UNIT = r"ms|µs|s|%|x|×|bytes|byte|KB|MB|GB|KiB|MiB|GiB|seconds|second|minutes|minute"
+NUMBER = r"(?:\d[\d,]*(?:\.\d+)?|\.\d+)"  # ".5 s" too
+# Longer names first, so that "milliseconds" is not read as "m" and the rest left over.
+UNIT = (r"milliseconds|millisecond|msec|ms|microseconds|microsecond|µs|μs|us|nanoseconds|nanosecond|ns|"
+        r"seconds|second|secs|sec|s|minutes|minute|mins|min|hours|hour|days|day|"
+        r"%|percent|x|×|times|bytes|byte|kB|KB|MB|GB|KiB|MiB|GiB|kilobytes|megabytes|gigabytes")
+# The same unit under its other names, as the records write it.
+CANONICAL = {"milliseconds": "ms", "millisecond": "ms", "msec": "ms", "μs": "µs", "us": "µs",
+             "microseconds": "µs", "microsecond": "µs", "nanoseconds": "ns", "nanosecond": "ns",
+             "seconds": "s", "second": "s", "secs": "s", "sec": "s", "×": "x", "times": "x",
+             "percent": "%", "byte": "bytes"}
 # One number, a range of two, or a list that shares its unit ("34, 40 and 41 bytes", "0.47 + 0.94 ms").
-FIGURE = re.compile(rf"(?<![\w.,+]){NUMBER}(?:(?:, | and | or | \+ | ?[–-] ?| to ){NUMBER})*(?: |-)?(?:{UNIT})(?![\w])")
+# A ratio may also be written before its number ("×3").
+FIGURE = re.compile(rf"(?<![\w.,+])×{NUMBER}(?![\w.])|(?<![\w.,+]){NUMBER}(?:(?:, | and | or | \+ | ?[–-] ?| to ){NUMBER})*(?: |-)?(?:{UNIT})(?![\w])")
 ONE_NUMBER = re.compile(NUMBER)
 MEASURED = re.compile(r"Figures measured at commit (?P<measured>[0-9a-f]{7,}) against .*? commit "
                       r"(?P<release>[0-9a-f]{7,})")
@@ -55,13 +65,14 @@ def decimals(text):
 
 
 def unit_of(figure):
-    return re.search(rf"(?:{UNIT})$", figure).group(0)
+    return "×" if figure.startswith("×") else re.search(rf"(?:{UNIT})$", figure).group(0)
 
 
-SCALE = {("ms", "s"): 1e-3, ("ms", "µs"): 1e3, ("x", "×"): 1, ("bytes", "byte"): 1}
+SCALE = {("ms", "s"): 1e-3, ("ms", "µs"): 1e3}
 
 
 def converted(value, record_unit, text_unit):
+    record_unit, text_unit = CANONICAL.get(record_unit, record_unit), CANONICAL.get(text_unit, text_unit)
     if record_unit == text_unit:
         return value
     factor = SCALE.get((record_unit, text_unit))
@@ -152,7 +163,28 @@ def check(root, listing=False):
                 context = text[max(0, start - 50):end + 20]
                 problems.append(f"{document}: {figure} has no record and is no listed constant: ...{context}...")
     check_entries(root, quotes, records, problems)
+    check_machines(root, documents, records, problems)
     return problems
+
+
+MACHINE = re.compile(r"`bench/records/(?P<record>[\w.-]+)\.json`, (?P<cores>\d+) cores, load average about "
+                     r"(?P<load>\d+(?:\.\d+)?)")
+
+
+def check_machines(root, documents, records, problems):
+    """A run's machine, as a document gives it ("`bench/records/R.json`, 15 cores, load average about
+    1.4"), is the one its record names before the run: its cores and its one-minute load average,
+    rounded as in the text."""
+    for document in documents:
+        with open(os.path.join(root, document), encoding="utf-8") as stream:
+            text = re.sub(r"\s+", " ", stream.read())
+        for m in MACHINE.finditer(text):
+            machine = records.get(m["record"], {}).get("machine_before", {})
+            load = machine.get("load_average_1_5_15_min", [None])[0]
+            if machine.get("cores") != int(m["cores"]) or load is None or \
+                    round(load, decimals(m["load"])) != number_value(m["load"]):
+                problems.append(f"{document}: {m.group(0)}, but the record's machine had {machine.get('cores')} "
+                                f"cores and a load average of {load}")
 
 
 def check_entries(root, quotes, records, problems):

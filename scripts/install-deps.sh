@@ -76,45 +76,8 @@ fetch_zydis() {
   # Run as root, apt downloads as its user _apt, which must reach these folders.
   chmod 755 "$work" "$apt"
   [ "$(id -u)" -ne 0 ] || chown _apt "$apt/download" 2>/dev/null || true
-  # The machine's own archives, as source archives: the same URIs, suites,
-  # components and keyrings as its binary entries, so a mirror or a newer
-  # release serves as well as the archive the machine installs from.
-  python3 - "$apt/sources/machine-src.sources" <<'PY'
-import pathlib, re, sys
-stanzas = []
-etc = pathlib.Path("/etc/apt")
-lists = [etc / "sources.list"] + sorted((etc / "sources.list.d").glob("*.list"))
-for path in lists:
-    if not path.is_file():
-        continue
-    for line in path.read_text(errors="replace").splitlines():
-        line = line.split("#", 1)[0].strip()
-        match = re.match(r"deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)\s*(.*)", line)
-        if not match:
-            continue
-        options, uri, suite, components = match.groups()
-        fields = {"Types": "deb-src", "URIs": uri, "Suites": suite, "Components": components}
-        for option in (options or "").split():
-            key, _, value = option.partition("=")
-            if key == "signed-by":
-                fields["Signed-By"] = value
-        stanzas.append(fields)
-for path in sorted((etc / "sources.list.d").glob("*.sources")):
-    for block in re.split(r"\n\s*\n", path.read_text(errors="replace")):
-        fields = {}
-        for line in block.splitlines():
-            if line.startswith("#") or ":" not in line or line[:1].isspace():
-                continue
-            key, _, value = line.partition(":")
-            fields[key.strip()] = value.strip()
-        if "deb" not in fields.get("Types", "").split() or fields.get("Enabled", "yes").lower() == "no":
-            continue
-        fields["Types"] = "deb-src"
-        stanzas.append({k: v for k, v in fields.items() if k in ("Types", "URIs", "Suites", "Components", "Signed-By")})
-if not stanzas:
-    sys.exit("install-deps: the machine's apt sources hold no deb entry to take the source package from")
-pathlib.Path(sys.argv[1]).write_text("\n".join("".join(f"{k}: {v}\n" for k, v in s.items()) for s in stanzas))
-PY
+  # The machine's own archives, as source archives (the script says how).
+  python3 "$root/scripts/deb-src-list.py" "$apt/sources/machine-src.sources"
   local apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/sources"
                      -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
   # Any index that can't be had stops here, with apt's own reason: a source

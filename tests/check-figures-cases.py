@@ -30,13 +30,15 @@ Figures measured at commit 2222222 against 4.1.0.0 at commit 1111111.
 """
 
 
-def tree(root, changelog=CHANGELOG, output=OUTPUT, figures=None, quotes=None, code="exit_delay{200}"):
+def tree(root, changelog=CHANGELOG, output=OUTPUT, figures=None, quotes=None, code="exit_delay{200}",
+         load="1.0"):
     os.makedirs(os.path.join(root, "bench", "records"))
     os.makedirs(os.path.join(root, "docs"))
     os.makedirs(os.path.join(root, "src"))
     files = {
         "CHANGELOG.md": changelog,
-        "README.md": "Nothing measured here but `12 ms` in code.\n\n```\n3 s\n```\n",
+        "README.md": "Nothing measured here but `12 ms` in code.\n\n```\n3 s\n```\n\n"
+                     f"One run (`bench/records/load.json`, 15 cores,\nload average about {load}).\n",
         "docs/guide.md": "Quit, and 200 ms later the game is gone.\n",
         "src/QuitFix.cpp": code,
         "bench/constants.json": json.dumps([{"figures": ["200 ms"], "where": "src/QuitFix.cpp",
@@ -64,6 +66,22 @@ CASES = [
      {"changelog": CHANGELOG + "- Now 3 % smaller.\n"}, "3 % has no record"),
     ("numbers that share one unit",
      {"changelog": CHANGELOG + "- Layouts of 34, 40 and 41 bytes.\n"}, "34, 40 and 41 bytes has no record"),
+    ("a unit under another name",
+     {"changelog": CHANGELOG + "- Now 12 milliseconds.\n"}, "12 milliseconds has no record"),
+    ("a unit the record does not write",
+     {"changelog": CHANGELOG + "- Now 300 ns.\n"}, "300 ns has no record"),
+    ("a ratio written before its number",
+     {"changelog": CHANGELOG + "- Now ×3 faster.\n"}, "×3 has no record"),
+    ("a number without its leading zero",
+     {"changelog": CHANGELOG + "- Now .5 s sooner.\n"}, ".5 s has no record"),
+    ("a record figure quoted under another name of its unit",
+     {"changelog": CHANGELOG.replace("12.4 ms instead of 20.5 ms (12.0–13.5 ms)",
+                                     "12.4 milliseconds instead of 20.5 ms (12.0–13.5 ms)"),
+      "quotes": [{"file": "CHANGELOG.md", "text": "12.4 milliseconds instead of 20.5 ms (12.0–13.5 ms)",
+                  "figures": ["load#measured|1,000,000 entries|first load", "load#release|1,000,000 entries|first load",
+                              "load#measured|1,000,000 entries|first load@min",
+                              "load#measured|1,000,000 entries|first load@max"]}]}, None),
+    ("a run's load average its record does not give", {"load": "1.3"}, "load average of 1.0"),
     ("a figure its record rounds otherwise",
      {"changelog": CHANGELOG.replace("12.4 ms instead", "12.5 ms instead"),
       "quotes": [{"file": "CHANGELOG.md", "text": "12.5 ms instead of 20.5 ms",

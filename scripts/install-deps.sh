@@ -44,8 +44,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   [ -z "$sudo" ] || command -v sudo >/dev/null || need_root "${missing[@]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ! $sudo apt-get --error-on=any update -qq; then
+    echo "install-deps: the package lists of this machine's apt sources could not be read (above: apt's" \
+         "reason, such as a refused connection); nothing was installed" >&2
+    exit 1
+  fi
+  if ! $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    echo "install-deps: apt could not install ${missing[*]} (above: apt's reason)" >&2
+    exit 1
+  fi
 fi
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/velstrand

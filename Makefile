@@ -31,6 +31,7 @@ bench: build
 	python3 scripts/load-bench.py $(BUILD_DIR)
 	python3 scripts/second-load-bench.py $(BUILD_DIR)
 	python3 scripts/pair-start-bench.py $(BUILD_DIR)
+	python3 scripts/quit-bench.py $(BUILD_DIR)
 
 # The release archives in $(BUILD_DIR)/dist, from the build the tests just passed.
 package: test

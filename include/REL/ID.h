@@ -119,6 +119,11 @@ class IDDatabase {
   /// other process's, not the player's file's.
   bool prefer_own_table_for(std::span<const std::uint64_t> ids, std::string_view reason);
 
+  /// Lets go of the table, shared or own, once the quit has begun and nothing
+  /// of this plug-in looks an ID up any more: the process's end then frees no
+  /// table of this plug-in's. A later lookup loads it again.
+  void release_at_quit() noexcept;
+
   [[nodiscard]] std::int32_t platform() const noexcept { return platform_; }
   /// The table lookups use: the shared one, or this plug-in's own.
   [[nodiscard]] std::span<const database::entry_t> table() const noexcept {

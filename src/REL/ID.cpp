@@ -277,6 +277,20 @@ bool IDDatabase::prefer_own_table_for(std::span<const std::uint64_t> ids, std::s
   return differs;
 }
 
+void IDDatabase::release_at_quit() noexcept {
+  const std::scoped_lock guard(load_lock_, own_lock_);
+  if (!loaded_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  loaded_.store(false, std::memory_order_release);
+  current_.store(&shared_, std::memory_order_release);
+  shared_ = {};
+  own_ = {};
+  own_entries_.reset();
+  map_.release();
+  shared_by_another_ = false;
+}
+
 std::uint64_t id2address(std::uint64_t id) {
   const std::uint64_t base = Module::game().base();
   return base + IDDatabase::instance().id2offset(id);

@@ -363,7 +363,12 @@ bool on_quit() noexcept {
 }
 
 void exit_thread() noexcept {
-  util::sleep_through<std::chrono::steady_clock>(exit_delay, [](auto rest) { std::this_thread::sleep_for(rest); });
+  const auto quit_began = std::chrono::steady_clock::now();
+  // Every place is resolved: the table goes within the wait, so that freeing
+  // it (tens of ms for a large library) is no part of the process's end.
+  REL::IDDatabase::instance().release_at_quit();
+  util::sleep_through<std::chrono::steady_clock>(exit_delay - (std::chrono::steady_clock::now() - quit_began),
+                                                 [](auto rest) { std::this_thread::sleep_for(rest); });
   // The game's own quit handler no longer runs: without the flag nothing else
   // would end the quit, so a flag that can't be set ends the process here.
   const auto main_object = read_variable<std::uintptr_t>(quit_fix_sites().main_variable);

@@ -66,9 +66,10 @@ int __cdecl noted_wopen(const wchar_t* path, int flags, ...);
 // file is not read again for a table of its own.
 TEST(IDLookupDeathTest, AnIdMissingFromTheTableThisCopyFilledIsNotReadAgain) {
   for (const std::uint64_t missing : {15ull, 31ull}) {
-    const std::string pattern = "^address library opened\nmessagebox: type=0 caption=core_tests\\.exe\n"
-                                "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: " +
-                                std::to_string(missing) + "\n";
+    const std::string pattern =
+        "^address library opened\nmessagebox: type=0 caption=core_tests\\.exe\n"
+        "messagebox: text=\\S+\\(\\d+\\): Failed to find the id within the address library: " +
+        std::to_string(missing) + "\n";
     const auto look_up_missing = [missing] {
       start_game_in("lookup-own", addrlib::encode(game_header, game_entries));
       record_boxes();
@@ -236,6 +237,26 @@ void look_up_beside_a_table_still_filling() {
 TEST(IDLookupDeathTest, ASharedTableWhoseLastEntryIsStillZeroIsNotUsed) {
   EXPECT_EXIT(look_up_beside_a_table_still_filling(), testing::ExitedWithCode(0),
               "^every lookup right; the file opened 1 times\n");
+}
+
+// At the quit the table is let go, so that the process's end frees none; a
+// lookup that still comes loads it again, and finds the same address.
+void look_up_after_the_table_was_let_go() {
+  start_game_in("let-go", addrlib::encode(game_header, game_entries));
+  patch_import(own_module(), "msvcrt.dll", "_wopen", reinterpret_cast<const void*>(&counted_wopen));
+  const bool before = REL::id2address(20) == game_base() + 0x2000;
+  REL::IDDatabase& database = REL::IDDatabase::instance();
+  database.release_at_quit();
+  const bool emptied = database.table().empty();
+  const bool after = REL::id2address(21) == game_base() + 0x2008;
+  std::fprintf(stderr, "before %d, emptied %d, after %d; the file opened %d times\n", before, emptied, after,
+               library_opens.load());
+  std::exit(0);
+}
+
+TEST(IDLookupDeathTest, ATableLetGoAtTheQuitIsLoadedAgainByALaterLookup) {
+  EXPECT_EXIT(look_up_after_the_table_was_let_go(), testing::ExitedWithCode(0),
+              "^before 1, emptied 1, after 1; the file opened 2 times\n");
 }
 
 TEST(IDLookup, ManyThreadsResolvingAtOnceSeeOneTableLoadedOnce) {

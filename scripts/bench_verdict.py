@@ -1,7 +1,9 @@
 """Verdicts of the benchmarks: a goal met or not by the median of per-round
 ratios, so that a busy moment, which slows both sides of a round alike, moves
 the verdict as little as it can. Every round runs both sides, interleaved."""
+import os
 import statistics
+import subprocess
 
 
 def ratio_line(name, ratios, goal):
@@ -22,3 +24,19 @@ def in_turn(sides, round_number):
     """The sides a round runs, in the given order in even rounds and the other way
     round in odd ones (A B, then B A), so that neither always runs first."""
     return list(sides) if round_number % 2 == 0 else list(sides)[::-1]
+
+
+def simulated_game(build):
+    """How a benchmark runs a build's simulated game: under Wine with the build's
+    own prefix, its output read untranslated. (wine command, simgame.exe, environment)"""
+    scripts = os.path.dirname(os.path.abspath(__file__))
+    wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
+    return wine, os.path.join(build, "bin", "simgame.exe"), dict(os.environ, LC_ALL="C")
+
+
+def game_folder(path, entries, wine, simgame, env):
+    """Makes the folder a game runs in, with an address library of `entries` filler entries; returns it."""
+    os.mkdir(path)
+    subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(entries), "--no-messages"],
+                   cwd=path, env=env, check=True, capture_output=True)
+    return path

@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_verdict import in_turn, milliseconds_line, ratio_line  # noqa: E402
+from bench_verdict import in_turn, milliseconds_line, ratio_line, simulated_game  # noqa: E402
 
 LOAD = re.compile(r"^host: LoadLibraryW took ([\d.]+) ms and loaded (\d+) modules?: (.*)$", re.M)
 GOAL = 1.10
@@ -50,10 +50,7 @@ def main():
         parser.error("--rounds must be at least 1")
     build = os.path.abspath(arguments.build)
     trivial = os.path.join(build, "bin", "same_imports.dll")
-    scripts = os.path.dirname(os.path.abspath(__file__))
-    wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
-    simgame = os.path.join(build, "bin", "simgame.exe")
-    env = dict(os.environ, LC_ALL="C")
+    wine, simgame, env = simulated_game(build)
 
     with tempfile.TemporaryDirectory(prefix="velstrand-dll-load-bench-") as root:
         if arguments.dll:

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_verdict import in_turn, milliseconds_line, ratio_line
+from bench_verdict import game_folder, in_turn, milliseconds_line, ratio_line, simulated_game
 
 SIZES = [1_000_000, 2_000_000, 4_000_000, 16_000_000]
 LOCATIONS = 5  # the game's own entries, besides the filler
@@ -55,18 +55,12 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     dlls = [os.path.abspath(d) for d in arguments.dll or [os.path.join(build, "bin", "Velstrand.dll")]]
-    scripts = os.path.dirname(os.path.abspath(__file__))
-    wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
-    simgame = os.path.join(build, "bin", "simgame.exe")
-    env = dict(os.environ, LC_ALL="C")
+    wine, simgame, env = simulated_game(build)
     results = {(dll, size): [] for dll in dlls for size in arguments.sizes}
     with tempfile.TemporaryDirectory(prefix="velstrand-load-bench-") as root:
         games = {}
         for size in arguments.sizes:
-            games[size] = os.path.join(root, str(size))
-            os.mkdir(games[size])
-            subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(size), "--no-messages"],
-                           cwd=games[size], env=env, check=True, capture_output=True)
+            games[size] = game_folder(os.path.join(root, str(size)), size, wine, simgame, env)
         for round_number in range(arguments.rounds):
             for size in arguments.sizes:
                 for dll in in_turn(dlls, round_number):

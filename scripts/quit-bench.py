@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_verdict import in_turn, milliseconds_line
+from bench_verdict import game_folder, in_turn, milliseconds_line, simulated_game
 
 SIZES = [4_000, 1_000_000, 16_000_000]
 GOAL_MS = 205.0
@@ -47,20 +47,14 @@ def main():
     arguments = parser.parse_args()
     build = os.path.abspath(arguments.build)
     dll = os.path.join(build, "bin", "Velstrand.dll")
-    scripts = os.path.dirname(os.path.abspath(__file__))
-    wine = [os.path.join(scripts, "wine-run.sh"), os.path.join(build, "wine")]
-    simgame = os.path.join(build, "bin", "simgame.exe")
-    env = dict(os.environ, LC_ALL="C")
+    wine, simgame, env = simulated_game(build)
     cases = ["only holder", "with a second copy holding the table"]
     results = {(case, size): [] for case in cases for size in arguments.sizes}
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="velstrand-quit-bench-") as root:
         games = {}
         for size in arguments.sizes:
-            games[size] = os.path.join(root, str(size))
-            os.mkdir(games[size])
-            subprocess.run(wine + [simgame, "--write-addrlib", "--addrlib-filler", str(size), "--no-messages"],
-                           cwd=games[size], env=env, check=True, capture_output=True)
+            games[size] = game_folder(os.path.join(root, str(size)), size, wine, simgame, env)
             shutil.copy(dll, os.path.join(games[size], "Second-Velstrand.dll"))
         for round_number in range(arguments.rounds):
             for size in arguments.sizes:

@@ -113,17 +113,25 @@ Mismatch variable_mismatch(std::uintptr_t variable) {
 
 }  // namespace
 
-std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
-  const auto code = REL::read_code(quit_handler, absolute_jump_prefix.size() + pointer_size);
+std::optional<std::uintptr_t> absolute_jump_destination(std::uintptr_t at) {
+  const auto code = REL::read_code(at, absolute_jump_prefix.size() + pointer_size);
   if (code.size() != absolute_jump_prefix.size() + pointer_size ||
       !std::equal(absolute_jump_prefix.begin(), absolute_jump_prefix.end(), code.begin())) {
     return std::nullopt;
   }
   std::uintptr_t destination = 0;
   std::memcpy(&destination, code.data() + absolute_jump_prefix.size(), pointer_size);
+  return destination;
+}
+
+std::optional<std::uintptr_t> other_copy_behind(std::uintptr_t quit_handler) {
+  const auto destination = absolute_jump_destination(quit_handler);
+  if (!destination) {
+    return std::nullopt;
+  }
   HMODULE module = nullptr;
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(destination), &module) ||
+                            reinterpret_cast<LPCWSTR>(*destination), &module) ||
       module == own_module()) {
     return std::nullopt;
   }

@@ -25,6 +25,11 @@ const QuitFixSites& quit_fix_sites();
 /// before anything is written, on the thread that installs the fix.
 const QuitFixSites& quit_fix_sites_resolved_anew();
 
+/// Where the absolute jump at `at` (jmp qword [rip+0], its destination's eight
+/// bytes behind it: the fix's jump and the trampoline's slot) leads, or nothing
+/// when `at` holds no such jump or can't be read.
+std::optional<std::uintptr_t> absolute_jump_destination(std::uintptr_t at);
+
 /// The module base of another copy of this plug-in (another module whose
 /// exported record has this one's name) when the quit handler starts with the
 /// fix's jump into it.

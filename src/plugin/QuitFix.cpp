@@ -177,15 +177,7 @@ bool exit_call_leads_to_end_process(std::uintptr_t exit_call) {
   std::int32_t displacement = 0;
   std::memcpy(&displacement, call.data() + 1, sizeof(displacement));
   const std::uintptr_t slot = exit_call + game::exit_call_length + static_cast<std::intptr_t>(displacement);
-  const auto jump = REL::read_code(slot, 14);
-  // FF 25 00000000 <destination>: jmp [rip+0]
-  const std::uint8_t prefix[] = {0xFF, 0x25, 0, 0, 0, 0};
-  std::uintptr_t destination = 0;
-  if (jump.size() != 14 || !std::equal(std::begin(prefix), std::end(prefix), jump.begin())) {
-    return false;
-  }
-  std::memcpy(&destination, jump.data() + sizeof(prefix), sizeof(destination));
-  return destination == reinterpret_cast<std::uintptr_t>(&end_process);
+  return absolute_jump_destination(slot) == reinterpret_cast<std::uintptr_t>(&end_process);
 }
 
 // After a half install put back what it could: one line for each place, saying

@@ -145,6 +145,9 @@ class IDDatabase {
   /// Decodes the entry stream into `table` and sorts it.
   static void unpack_file(database::istream_t& stream, const database::header_t& header,
                           std::span<database::entry_t> table);
+  /// Decodes the entry stream into memory of this plug-in's own, and sorts it.
+  static std::unique_ptr<database::entry_t[]> decode_own_table(database::istream_t& stream,
+                                                               const database::header_t& header);
   /// Decodes the entry stream into memory of this plug-in's own, which lookups
   /// use from then on, after a warning that says why the shared table wasn't.
   void use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason);

@@ -224,10 +224,15 @@ void IDDatabase::unpack_file(database::istream_t& stream, const database::header
   }
 }
 
-void IDDatabase::use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason) {
+std::unique_ptr<database::entry_t[]> IDDatabase::decode_own_table(database::istream_t& stream,
+                                                                  const database::header_t& header) {
   auto entries = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
   unpack_file(stream, header, {entries.get(), header.address_count});
-  adopt_own_table(std::move(entries), header.address_count, reason);
+  return entries;
+}
+
+void IDDatabase::use_own_table(database::istream_t& stream, const database::header_t& header, std::string_view reason) {
+  adopt_own_table(decode_own_table(stream, header), header.address_count, reason);
 }
 
 void IDDatabase::adopt_own_table(std::unique_ptr<database::entry_t[]> entries, std::uint64_t count,
@@ -262,9 +267,8 @@ bool IDDatabase::prefer_own_table_for(std::span<const std::uint64_t> ids, std::s
   }
   bool differs = false;
   read_library(path_, version_, platform_, [&](database::istream_t& stream, const database::header_t& header) {
-    auto entries = std::make_unique_for_overwrite<database::entry_t[]>(header.address_count);
+    auto entries = decode_own_table(stream, header);
     const std::span own(entries.get(), header.address_count);
-    unpack_file(stream, header, own);
     differs = std::any_of(ids.begin(), ids.end(), [&](std::uint64_t id) {
       const database::entry_t* const shared = database::find_entry(table(), id);
       const database::entry_t* const file = database::find_entry(own, id);

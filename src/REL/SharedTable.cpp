@@ -28,23 +28,20 @@ table_stamp* stamp_in(const database::memory_map& map, std::uint64_t entries_siz
   return reinterpret_cast<table_stamp*>(static_cast<std::byte*>(map.view()) + entries_size);
 }
 
-// Whether a mapping, or any other object, holds the name.
-bool name_held(const std::wstring& name) {
-  const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
-  if (mapping != nullptr) {
-    ::CloseHandle(mapping);
+// Whether an open of a name found something there: the object it opened
+// (closed again at once), or another kind of object that holds the name.
+bool found_held(HANDLE opened) {
+  if (opened != nullptr) {
+    ::CloseHandle(opened);
     return true;
   }
   return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+bool name_held(const std::wstring& name) { return found_held(::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str())); }
+
 bool marker_exists(const std::wstring& marker_name) {
-  const HANDLE marker = ::OpenMutexW(SYNCHRONIZE, FALSE, marker_name.c_str());
-  if (marker != nullptr) {
-    ::CloseHandle(marker);
-    return true;
-  }
-  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+  return found_held(::OpenMutexW(SYNCHRONIZE, FALSE, marker_name.c_str()));
 }
 
 // Why a mapping that could not be opened, created or mapped can't serve.
